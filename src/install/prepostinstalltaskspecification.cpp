@@ -30,9 +30,13 @@ ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
     auto *func = new PrePostInstallFunc(m_Entry, m_Config, m_StartTimeoutMs, m_FinishTimeoutMs);
     if (QObject *window = AppGlobals::mainWindow()) {
-        if (!connect(func, SIGNAL(reboot_with_confirmation()), window,
-                     SLOT(onRebootWithConfirmation()), Qt::QueuedConnection))
-            qDebug() << "The main window takes no restart requests";
+        // The window is known here only by this slot's name: whoever registers a
+        // window without it has broken the hand-over, not the user's install.
+        const bool connected = connect(func, SIGNAL(reboot_with_confirmation()), window,
+                                       SLOT(onRebootWithConfirmation()), Qt::QueuedConnection);
+        Q_ASSERT_X(connected, "PrePostInstallTaskSpecification",
+                   "the main window has no slot onRebootWithConfirmation()");
+        Q_UNUSED(connected)
     }
     return func;
 }
