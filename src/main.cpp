@@ -64,6 +64,8 @@ int main(int argc, char *argv[])
 
         Configuration configuration;
         MainWindow window(&configuration);
+        QObject::connect(&configuration, &Configuration::versionQueryNeeded, &configuration,
+                         [&configuration] { UpdateChecker::queryFor(&configuration); });
 
         if (!configuration.parseCommandLineOptions()) {
             qWarning() << "Failed to parse command line options, aborting";

@@ -2,6 +2,7 @@
 
 #include "manifest/httpdownloader.h"
 #include "shell/appglobals.h"
+#include "shell/configuration.h"
 
 #include "UpdateMessage.pb.h"
 
@@ -36,6 +37,14 @@ void UpdateChecker::checkForUpdate()
     connect(downloader, SIGNAL(download_available(QByteArray)), this,
             SLOT(on_updateCheckAvailable(QByteArray)));
     downloader->start(QThread::InheritPriority);
+}
+
+void UpdateChecker::queryFor(Configuration *config)
+{
+    auto *checker = new UpdateChecker(config);
+    connect(checker, SIGNAL(update_available(UpdateVersions)), config,
+            SLOT(on_updateAvailable(UpdateVersions)));
+    checker->checkForUpdate();
 }
 
 UpdateVersions UpdateChecker::parseVersions(const QByteArray &data)

@@ -1,21 +1,14 @@
 #pragma once
 
+#include "shell/updateversions.h"
+
 #include <QByteArray>
-#include <QHash>
-#include <QMetaType>
 #include <QObject>
-#include <QPair>
 #include <QPointer>
-#include <QString>
 #include <QUrl>
 
+class Configuration;
 class HTTPDownloader;
-
-// The current release of each channel, as the version server names it:
-// channel name -> (version number as decimal text, version string).
-// Empty when the query failed.
-typedef QHash<QString, QPair<QString, QString>> UpdateVersions;
-Q_DECLARE_METATYPE(UpdateVersions)
 
 // Asks the version server once which release is current on each channel.
 //
@@ -38,6 +31,10 @@ public:
     ~UpdateChecker() override;
 
     void checkForUpdate();
+
+    // Starts one query for the configuration: the checker becomes its child
+    // and the answer goes to Configuration::on_updateAvailable().
+    static void queryFor(Configuration *config);
 
     // Decodes a Versions message. Anything that is not a complete message
     // (an empty array, a missing required field, garbage) gives an empty hash;

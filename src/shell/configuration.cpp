@@ -149,12 +149,8 @@ bool Configuration::getDefaultParameters()
     if (m_ClientType.isEmpty())
         m_ClientType = defaultClientType(m_UpdateMode);
     qDebug() << "clientType" << m_ClientType;
-    if (m_ClientVersion == 0) {
-        auto *checker = new UpdateChecker(this);
-        connect(checker, SIGNAL(update_available(UpdateVersions)), this,
-                SLOT(on_updateAvailable(UpdateVersions)));
-        checker->checkForUpdate();
-    }
+    if (m_ClientVersion == 0)
+        emit versionQueryNeeded();
     return true;
 }
 

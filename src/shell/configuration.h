@@ -1,6 +1,6 @@
 #pragma once
 
-#include "manifest/updatechecker.h"
+#include "shell/updateversions.h"
 
 #include <QObject>
 #include <QString>
@@ -61,6 +61,11 @@ public slots:
     void on_updateAvailable(UpdateVersions versions);
 
 signals:
+    // The target version is not known yet. The owner starts the version query
+    // (UpdateChecker::queryFor) while this signal is delivered; its answer
+    // comes back through on_updateAvailable(). Without a receiver the
+    // configuration simply stays not ready.
+    void versionQueryNeeded();
     void ready();
     void fatalError(const QString &errorMessage);
     void message(const QString &message);

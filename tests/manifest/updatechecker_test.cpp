@@ -326,6 +326,8 @@ TEST_F(UpdateCheckerTest, CommandLineWithoutVersionWaitsForTheServer)
         << "port " << url.port() << " taken? " << server.errorText().toStdString();
 
     Configuration config;
+    QObject::connect(&config, &Configuration::versionQueryNeeded,
+                     [&config] { UpdateChecker::queryFor(&config); });
     QSignalSpy ready(&config, SIGNAL(ready()));
     ASSERT_TRUE(config.parseCommandLineOptions({QStringLiteral("update")}));
     EXPECT_FALSE(config.m_Ready);

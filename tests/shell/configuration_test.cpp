@@ -67,6 +67,7 @@ TEST_P(CommandLineTest, ParsesEveryForm)
     const CommandLineCase &c = GetParam();
     Configuration config;
     QSignalSpy fatal(&config, &Configuration::fatalError);
+    QSignalSpy query(&config, &Configuration::versionQueryNeeded);
 
     EXPECT_EQ(config.parseCommandLineOptions(c.args), c.accepted);
     if (c.fatalError.isEmpty()) {
@@ -82,8 +83,9 @@ TEST_P(CommandLineTest, ParsesEveryForm)
     EXPECT_EQ(config.m_ClientVersion, c.version);
     EXPECT_EQ(config.m_VersionString, c.versionString);
     // Ready only once the target version is known; otherwise the session waits
-    // for the version server.
+    // for the version server, which the configuration's owner asks once.
     EXPECT_EQ(config.m_Ready, c.version != 0);
+    EXPECT_EQ(query.count(), c.version == 0 ? 1 : 0);
     EXPECT_EQ(config.m_Channel, 0);
     EXPECT_EQ(AppGlobals::channelBaseUrl(), AppGlobals::defaultChannelBaseUrl());
 }
