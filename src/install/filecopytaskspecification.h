@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/slowfileopspecification.h"
+#include "tasks/slowfileopspecification.h"
 
 // Copies a file on the thread pool. The copy never overwrites: it fails when
 // the destination exists.

@@ -3,12 +3,12 @@
 #include "install/filecopytaskspecification.h"
 #include "install/filerenametaskspecification.h"
 #include "install/filetaskspecification_patch.h"
-#include "install/fileunpacktaskspecification_lzma2.h"
-#include "install/fileunpacktaskspecification_zip.h"
-#include "install/slowfileopspecification.h"
 #include "manifest/checksignaturetaskspecification.h"
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
+#include "tasks/fileunpacktaskspecification_lzma2.h"
+#include "tasks/fileunpacktaskspecification_zip.h"
+#include "tasks/slowfileopspecification.h"
 
 #include <QDebug>
 #include <QDir>

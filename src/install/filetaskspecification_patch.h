@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/slowfileopspecification.h"
+#include "tasks/slowfileopspecification.h"
 
 // Applies an ensemble patch on the thread pool: the old file plus the patch
 // give the new file. The old file and the destination are always different

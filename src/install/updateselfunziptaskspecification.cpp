@@ -1,11 +1,11 @@
 #include "updateselfunziptaskspecification.h"
 
 #include "install/filetaskspecification_patch.h"
-#include "install/fileunpacktaskspecification_lzma2.h"
-#include "install/fileunpacktaskspecification_zip.h"
 #include "manifest/checksignaturetaskspecification.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
+#include "tasks/fileunpacktaskspecification_lzma2.h"
+#include "tasks/fileunpacktaskspecification_zip.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "checksigfunc.h"
 
 #include "manifest/publickeyblock.h"
-#include "manifest/signaturecheck.h"
+#include "qvxsign/signaturecheck.h"
 
 #include <QDebug>
 #include <QFile>

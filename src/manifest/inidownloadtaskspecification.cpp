@@ -1,10 +1,10 @@
 #include "inidownloadtaskspecification.h"
 
-#include "install/fileunpacktaskspecification_lzma2.h"
 #include "manifest/checksignaturetaskspecification.h"
 #include "manifest/downloadtaskspecification.h"
 #include "manifest/productini.h"
 #include "shell/configuration.h"
+#include "tasks/fileunpacktaskspecification_lzma2.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "updateengine.h"
 
-#include "manifest/rsaverifier.h"
+#include "qvxsign/rsaverifier.h"
+#include "session/banner.h"
 #include "session/maintaskspecification.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
-#include "ui/banner.h"
 
 #include <QDateTime>
 #include <QDebug>

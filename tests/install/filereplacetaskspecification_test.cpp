@@ -5,7 +5,7 @@
 #include "install/filereplacelisttaskspecification.h"
 #include "install/filereplacetaskspecification.h"
 #include "installtesthelpers.h"
-#include "manifest/rsaverifier.h"
+#include "qvxsign/rsaverifier.h"
 #include "shell/configuration.h"
 #include "tasks/rollback.h"
 

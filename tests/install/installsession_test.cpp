@@ -6,8 +6,8 @@
 // nothing lost.
 
 #include "installtesthelpers.h"
-#include "manifest/rsaverifier.h"
 #include "nginxserver.h"
+#include "qvxsign/rsaverifier.h"
 #include "session/updateengine.h"
 #include "shell/appglobals.h"
 #include "shell/configuration.h"

@@ -4,9 +4,9 @@
 
 #include "install/filecopytaskspecification.h"
 #include "install/filetaskspecification_patch.h"
-#include "install/fileunpacktaskspecification_lzma2.h"
-#include "install/fileunpacktaskspecification_zip.h"
 #include "installtesthelpers.h"
+#include "tasks/fileunpacktaskspecification_lzma2.h"
+#include "tasks/fileunpacktaskspecification_zip.h"
 #include "tasks/rollback.h"
 
 #include <QFileInfo>

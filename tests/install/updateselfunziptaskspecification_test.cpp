@@ -3,7 +3,7 @@
 
 #include "install/updateselfunziptaskspecification.h"
 #include "installtesthelpers.h"
-#include "manifest/rsaverifier.h"
+#include "qvxsign/rsaverifier.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
 

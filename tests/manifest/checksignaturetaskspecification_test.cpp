@@ -2,7 +2,7 @@
 // that a result arriving after a reset is dropped.
 #include "manifest/checksigfunc.h"
 #include "manifest/checksignaturetaskspecification.h"
-#include "manifest/rsaverifier.h"
+#include "qvxsign/rsaverifier.h"
 #include "testsandbox.h"
 
 #include <QCryptographicHash>

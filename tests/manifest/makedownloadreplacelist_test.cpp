@@ -2,7 +2,7 @@
 
 #include "manifest/makedownloadreplacelisttaskspecification.h"
 #include "manifest/productini.h"
-#include "manifest/rsaverifier.h"
+#include "qvxsign/rsaverifier.h"
 #include "shell/configuration.h"
 
 #include <QCryptographicHash>

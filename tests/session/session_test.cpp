@@ -3,8 +3,8 @@
 
 #include "manifest/inidownloadtaskspecification.h"
 #include "manifest/productini.h"
-#include "manifest/rsaverifier.h"
 #include "nginxserver.h"
+#include "qvxsign/rsaverifier.h"
 #include "session/maintaskspecification.h"
 #include "session/updateengine.h"
 #include "shell/appglobals.h"

@@ -9,14 +9,14 @@
 #include "qtprinters.h"
 #include "testsandbox.h"
 
-#include "manifest/rsaverifier.h"
+#include "qvxsign/rsaverifier.h"
+#include "session/banner.h"
 #include "session/maintaskspecification.h"
 #include "session/updateengine.h"
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
 #include "shell/singleinstancechecker.h"
 #include "shell/updateinidata.h"
-#include "ui/banner.h"
 
 #include <QApplication>
 #include <QBuffer>

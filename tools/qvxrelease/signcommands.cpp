@@ -2,8 +2,8 @@
 
 #include "commands.h"
 
-#include "manifest/rsaverifier.h"
-#include "manifest/signaturecheck.h"
+#include "qvxsign/rsaverifier.h"
+#include "qvxsign/signaturecheck.h"
 
 #include <algorithm>
 #include <cerrno>

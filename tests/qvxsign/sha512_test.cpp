@@ -1,4 +1,4 @@
-#include "manifest/sha512.h"
+#include "qvxsign/sha512.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

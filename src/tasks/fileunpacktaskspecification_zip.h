@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/slowfileopspecification.h"
+#include "tasks/slowfileopspecification.h"
 
 // Unpacks a gzip file into its destination on the thread pool. Data that is
 // not gzip is copied unchanged (zlib reads it transparently). A failed unpack

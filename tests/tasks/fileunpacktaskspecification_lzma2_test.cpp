@@ -1,8 +1,8 @@
 // The package unpack task: journal records, failure line, untouched output.
 
-#include "install/fileunpacktaskspecification_lzma2.h"
 #include "qvpatch/bytesink.h"
 #include "qvpatch/packagewriter.h"
+#include "tasks/fileunpacktaskspecification_lzma2.h"
 #include "tasks/rollback.h"
 #include "testsandbox.h"
 

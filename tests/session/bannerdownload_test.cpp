@@ -7,8 +7,8 @@
 #include "qtprinters.h"
 #include "testsandbox.h"
 
+#include "session/banner.h"
 #include "shell/configuration.h"
-#include "ui/banner.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "install/slowfileopspecification.h"
+#include "tasks/slowfileopspecification.h"
 
 // Unpacks a "._lzma2_" package into its destination on the thread pool. The
 // destination is written only once the whole content has been rebuilt and

@@ -1,8 +1,8 @@
 // The file checks shared by the updater and the release tool, cross-checked
 // against openssl (signatures) and sha512sum (digests).
 #include "manifest/publickeyblock.h"
-#include "manifest/rsaverifier.h"
-#include "manifest/signaturecheck.h"
+#include "qvxsign/rsaverifier.h"
+#include "qvxsign/signaturecheck.h"
 #include "testsandbox.h"
 
 #include <QCryptographicHash>
