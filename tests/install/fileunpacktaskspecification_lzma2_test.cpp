@@ -2,7 +2,7 @@
 
 #include "install/fileunpacktaskspecification_lzma2.h"
 #include "qvpatch/bytesink.h"
-#include "qvpatch/packagewriter.h"
+#include "qvpatch/gen/packagewriter.h"
 #include "tasks/rollback.h"
 #include "testsandbox.h"
 
