@@ -13,3 +13,12 @@ if(QVX_SANITIZE)
     endforeach()
     add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
 endif()
+
+# Fuzz builds instrument every library for coverage; the fuzz executables add
+# libFuzzer's own main (fuzz/CMakeLists.txt).
+if(QVX_BUILD_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "QVX_BUILD_FUZZ needs clang (libFuzzer)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,7 +1,7 @@
 #include "installtesthelpers.h"
 
 #include "qvpatch/bytesink.h"
-#include "qvpatch/packagewriter.h"
+#include "qvpatch/gen/packagewriter.h"
 
 #include <QCryptographicHash>
 #include <QDir>

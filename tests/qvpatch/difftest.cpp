@@ -4,7 +4,8 @@
 #include "qvpatch/bytesource.h"
 #include "qvpatch/checksum.h"
 #include "qvpatch/diff.h"
-#include "qvpatch/diffwriter.h"
+#include "qvpatch/gen/diffwriter.h"
+#include "qvpatch/gen/lzma2writer.h"
 #include "qvpatch/lzmaioout.h"
 
 #include <gtest/gtest.h>

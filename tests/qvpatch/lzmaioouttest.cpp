@@ -2,6 +2,7 @@
 
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesource.h"
+#include "qvpatch/gen/lzma2writer.h"
 #include "qvpatch/lzmaioout.h"
 
 #include <QProcess>

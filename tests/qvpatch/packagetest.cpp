@@ -3,9 +3,10 @@
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesinkset.h"
 #include "qvpatch/checksum.h"
+#include "qvpatch/gen/lzma2writer.h"
+#include "qvpatch/gen/packagewriter.h"
 #include "qvpatch/lzmaioout.h"
 #include "qvpatch/package.h"
-#include "qvpatch/packagewriter.h"
 
 #include "testsandbox.h"
 

@@ -11,7 +11,7 @@
 #include "commands.h"
 
 #include "qvpatch/bytesink.h"
-#include "qvpatch/packagewriter.h"
+#include "qvpatch/gen/packagewriter.h"
 
 #include <tomcrypt.h>
 #include <zlib.h>

@@ -5,7 +5,7 @@
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesource.h"
 #include "qvpatch/diff.h"
-#include "qvpatch/diffwriter.h"
+#include "qvpatch/gen/diffwriter.h"
 
 int runDiff(const Command &command, const std::vector<std::string> &args)
 {

@@ -3,8 +3,8 @@
 #include "commands.h"
 
 #include "qvpatch/bytesink.h"
+#include "qvpatch/gen/packagewriter.h"
 #include "qvpatch/package.h"
-#include "qvpatch/packagewriter.h"
 
 #include <cstdio>
 

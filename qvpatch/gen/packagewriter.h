@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lzmaioout.h"
+#include "qvpatch/gen/lzma2writer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "packagewriter.h"
 
-#include "bytesink.h"
-#include "checksum.h"
-#include "enginelog_p.h"
-#include "packageformat_p.h"
+#include "qvpatch/bytesink.h"
+#include "qvpatch/checksum.h"
+#include "qvpatch/enginelog_p.h"
+#include "qvpatch/packageformat_p.h"
 
 namespace qvpatch {
 

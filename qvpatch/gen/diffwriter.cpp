@@ -1,9 +1,9 @@
 #include "diffwriter.h"
 
-#include "bytesink.h"
-#include "checksum.h"
-#include "diffformat_p.h"
-#include "enginelog_p.h"
+#include "qvpatch/bytesink.h"
+#include "qvpatch/checksum.h"
+#include "qvpatch/diffformat_p.h"
+#include "qvpatch/enginelog_p.h"
 
 #include <divsufsort.h>
 

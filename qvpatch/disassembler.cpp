@@ -1,0 +1,51 @@
+#include "disassembler.h"
+
+#include <new>
+
+namespace qvpatch {
+
+Disassembler::Disassembler(const uint8_t *start, std::size_t length)
+    : m_Element(start, length)
+{
+}
+
+Disassembler::~Disassembler() = default;
+
+namespace {
+
+using DisassemblerFactory = Disassembler *(*)(const uint8_t *bytes, std::size_t length);
+
+// Plugged into the detection order as make<DisassemblerElf32X86> and so on.
+template<typename D>
+[[maybe_unused]] Disassembler *make(const uint8_t *bytes, std::size_t length)
+{
+    return new (std::nothrow) D(bytes, length);
+}
+
+// The order decides which parser wins when several could read the bytes, so
+// it is part of the formats. An empty entry is a kind this build cannot
+// disassemble yet: it rejects every input and detection moves on.
+const DisassemblerFactory kDetectionOrder[] = {
+    nullptr, // DisassemblerWin32X86
+    nullptr, // DisassemblerWin32X64
+    nullptr, // DisassemblerElf32X86
+    nullptr, // DisassemblerElf64X64
+    nullptr, // DisassemblerElf32ARM
+    nullptr, // DisassemblerMacho
+};
+
+} // namespace
+
+std::unique_ptr<Disassembler> detectDisassembler(const uint8_t *bytes, std::size_t length)
+{
+    for (DisassemblerFactory factory : kDetectionOrder) {
+        if (!factory)
+            continue;
+        std::unique_ptr<Disassembler> disassembler(factory(bytes, length));
+        if (disassembler && disassembler->checkHeader())
+            return disassembler;
+    }
+    return nullptr;
+}
+
+} // namespace qvpatch
