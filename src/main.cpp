@@ -13,9 +13,52 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 constexpr int startTimerMs = 2000;
+// The window system could not be reached; nothing of a session has started.
+constexpr int exitNoDisplay = 3;
+
+// Set while the application object is being constructed. Qt reports a
+// platform plugin that cannot start (no display, a display that does not
+// answer, a platform that is not installed) only by a fatal message, which
+// would abort the process; during construction nothing else is fatal.
+std::atomic<bool> g_startingPlatform{false};
+
+QByteArray noDisplayLine()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    QByteArray what;
+    if (!platform.isEmpty())
+        what = "the window system \"" + platform + "\" (QT_QPA_PLATFORM) could not start";
+    else if (!display.isEmpty())
+        what = "cannot open the display \"" + display + "\"";
+    else if (!wayland.isEmpty())
+        what = "no X display (DISPLAY is not set; QT_QPA_PLATFORM=wayland selects Wayland)";
+    else
+        what = "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return "update: " + what + "; to run without a display, set QT_QPA_PLATFORM=offscreen\n";
+}
+
+void startupMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg && g_startingPlatform) {
+        LogFile::instance()->write(type, text);
+        LogFile::instance()->flush();
+        std::fputs(noDisplayLine().constData(), stderr);
+        std::fflush(stderr);
+        // Before any object of ours exists there is nothing to tear down.
+        std::_Exit(exitNoDisplay);
+    }
+    logMessageHandler(type, context, text);
+}
 
 void installTranslators(QApplication &app, const QString &appDir)
 {
@@ -39,11 +82,13 @@ int main(int argc, char *argv[])
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
 
     LogFile::instance();
-    qInstallMessageHandler(logMessageHandler);
+    qInstallMessageHandler(startupMessageHandler);
 
     int result = 0;
     {
+        g_startingPlatform = true;
         QApplication app(argc, argv);
+        g_startingPlatform = false;
         const QString appDir = QCoreApplication::applicationDirPath();
         qDebug() << "Quorvex updater started";
 

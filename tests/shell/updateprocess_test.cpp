@@ -32,11 +32,39 @@ public:
     std::unique_ptr<QProcess> start(const QStringList &args,
                                     const QString &home = TestSandbox::home()) const
     {
-        auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        auto process = startIn(env, args, home);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        return process;
+    }
+
+    // Started with nothing of the test's environment but the sanitizers'
+    // settings: no display, no Qt platform, no PATH.
+    std::unique_ptr<QProcess> startBare(const QStringList &args,
+                                        const QProcessEnvironment &extra = {}) const
+    {
+        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env;
+        for (const QString &name : system.keys()) {
+            if (name.endsWith(QLatin1String("SAN_OPTIONS")))
+                env.insert(name, system.value(name));
+        }
+        env.insert(extra);
+        return startIn(env, args, TestSandbox::home());
+    }
+
+    bool isValid() const { return QFile::exists(m_Exe); }
+    QString directory() const { return m_Dir.path(); }
+    void answerBoxes() { m_AnswerBoxes = true; }
+
+private:
+    std::unique_ptr<QProcess> startIn(QProcessEnvironment env, const QStringList &args,
+                                      const QString &home) const
+    {
+        auto process = std::make_unique<QProcess>();
         env.insert(QStringLiteral("TMPDIR"), m_TempDir);
         env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         if (m_AnswerBoxes) {
             // The window reports a rejected command line in a box before
             // the program ends; the preloaded answerer closes it.
@@ -44,16 +72,11 @@ public:
             env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0"));
         }
         process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(m_Exe, args);
         process->waitForStarted();
         return process;
     }
 
-    bool isValid() const { return QFile::exists(m_Exe); }
-    void answerBoxes() { m_AnswerBoxes = true; }
-
-private:
     QTemporaryDir m_Dir;
     QString m_TempDir;
     QString m_Exe;
@@ -106,6 +129,22 @@ protected:
             QThread::msleep(10);
     }
 
+    // What a session leaves once it has begun: the update.ini record next to
+    // the executable, its temporary directory, a log with the start line.
+    QStringList sessionTraces(const Installation &installation) const
+    {
+        QStringList traces;
+        if (QFile::exists(installation.directory() + QStringLiteral("/update.ini")))
+            traces << QStringLiteral("update.ini");
+        traces
+            << QDir(m_Temp.path()).entryList({QStringLiteral("quorvex_temp_*")}, QDir::AllEntries);
+        for (const QByteArray &log : logs()) {
+            if (log.contains("Quorvex updater started"))
+                traces << QStringLiteral("a log of a started updater");
+        }
+        return traces;
+    }
+
     static void stop(QProcess &process)
     {
         process.kill();
@@ -132,6 +171,59 @@ TEST_F(UpdateProcessTest, RejectedCommandLineExitsWithOne)
     EXPECT_TRUE(log.contains("\t|\tWarning\t|\tFailed to parse command line options, aborting\n"))
         << log.constData();
 }
+
+struct NoDisplayCase
+{
+    const char *name;
+    const char *variable; // set for the run, or null
+    const char *value;
+    const char *missing; // what the line names
+};
+
+class UpdateNoDisplayTest : public UpdateProcessTest,
+                            public ::testing::WithParamInterface<NoDisplayCase>
+{
+};
+
+// One line on standard error naming what is missing and how to run without a
+// display, an exit status of the program's own, and nothing of a session.
+TEST_P(UpdateNoDisplayTest, SaysWhatIsMissingAndEnds)
+{
+    const NoDisplayCase &c = GetParam();
+    Installation installation(m_Temp.path());
+    ASSERT_TRUE(installation.isValid());
+    QProcessEnvironment extra;
+    if (c.variable)
+        extra.insert(QLatin1String(c.variable), QLatin1String(c.value));
+    auto process = installation.startBare({}, extra);
+    ASSERT_TRUE(process->waitForFinished(15000));
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << "no abort";
+    EXPECT_EQ(process->exitCode(), 3);
+    const QString err = QString::fromLocal8Bit(process->readAllStandardError());
+    EXPECT_EQ(err.count(QLatin1Char('\n')), 1) << err;
+    EXPECT_TRUE(err.endsWith(QLatin1Char('\n'))) << err;
+    EXPECT_TRUE(err.startsWith(QLatin1String("update: "))) << err;
+    EXPECT_TRUE(err.contains(QLatin1String(c.missing))) << err;
+    EXPECT_TRUE(err.contains(QLatin1String("QT_QPA_PLATFORM=offscreen"))) << err;
+    EXPECT_TRUE(process->readAllStandardOutput().isEmpty());
+    EXPECT_EQ(sessionTraces(installation), QStringList());
+    // Qt's own reason stays in the log for whoever turned it on.
+    const QList<QByteArray> texts = logs();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts.first().contains("\t|\tFatal\t|\t")) << texts.first().constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, UpdateNoDisplayTest,
+    ::testing::Values(NoDisplayCase{"NoDisplayVariable", nullptr, nullptr,
+                                    "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+                      NoDisplayCase{"OnlyWayland", "WAYLAND_DISPLAY", "wayland-77",
+                                    "DISPLAY is not set"},
+                      NoDisplayCase{"DisplayThatDoesNotAnswer", "DISPLAY", ":9876",
+                                    "cannot open the display \":9876\""},
+                      NoDisplayCase{"UnknownPlatform", "QT_QPA_PLATFORM", "nosuchplatform",
+                                    "\"nosuchplatform\" (QT_QPA_PLATFORM) could not start"}),
+    [](const ::testing::TestParamInfo<NoDisplayCase> &param) { return param.param.name; });
 
 TEST_F(UpdateProcessTest, NothingIsLoggedWithoutTheMarker)
 {
