@@ -24,6 +24,39 @@ constexpr int startTimerMs = 2000;
 // The window system could not be reached; nothing of a session has started.
 constexpr int exitNoDisplay = 3;
 
+const char usageText[] =
+    "Usage:\n"
+    "  update                                     update to the latest version of the\n"
+    "                                             configured channel (step one)\n"
+    "  update CLIENTTYPE VERSION                  update to the given version\n"
+    "  update --clientupdate [CLIENTTYPE VERSION [VERSIONSTRING|#]]\n"
+    "                                             step two: update the client, then start it\n"
+    "  update --nouser [CLIENTTYPE VERSION [VERSIONSTRING|#]]\n"
+    "  update --help | -h                         this text\n"
+    "  update --version                           the updater's version\n"
+    "\n"
+    "The channel comes from update.ini in $QVX_CONFIG_DIR (default ~/.qvxclient/) or\n"
+    "next to the executable. Logging is on while $TMPDIR/qvx_update_log exists.\n"
+    "Without a display, run it with QT_QPA_PLATFORM=offscreen.\n";
+
+// "--help", "-h" and "--version" alone answer and end the program before
+// anything of a session happens. Every other command line, these words among
+// others included, goes to the configuration as before.
+bool answeredInformationRequest(int argc, char *argv[])
+{
+    if (argc != 2)
+        return false;
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(usageText, stdout);
+        return true;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("Quorvex updater %s\n", QVX_UPDATER_VERSION);
+        return true;
+    }
+    return false;
+}
+
 // Set while the application object is being constructed. Qt reports a
 // platform plugin that cannot start (no display, a display that does not
 // answer, a platform that is not installed) only by a fatal message, which
@@ -78,6 +111,9 @@ void installTranslators(QApplication &app, const QString &appDir)
 
 int main(int argc, char *argv[])
 {
+    if (answeredInformationRequest(argc, argv))
+        return 0;
+
     ProtobufHelper::verifyVersion();
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTime>
@@ -171,6 +172,83 @@ TEST_F(UpdateProcessTest, RejectedCommandLineExitsWithOne)
     EXPECT_TRUE(log.contains("\t|\tWarning\t|\tFailed to parse command line options, aborting\n"))
         << log.constData();
 }
+
+// Words that answer alone are client arguments in any longer command line.
+TEST_F(UpdateProcessTest, InformationWordsAmongOtherArgumentsAreRejectedVersions)
+{
+    Installation installation(m_Temp.path());
+    ASSERT_TRUE(installation.isValid());
+    installation.answerBoxes();
+    const QStringList commandLines[] = {
+        {QStringLiteral("--help"), QStringLiteral("abc")},
+        {QStringLiteral("--version"), QStringLiteral("-h")},
+        {QStringLiteral("--nouser"), QStringLiteral("--help"), QStringLiteral("x")},
+    };
+    for (const QStringList &args : commandLines) {
+        SCOPED_TRACE(args.join(QLatin1Char(' ')).toStdString());
+        auto process = installation.start(args);
+        ASSERT_TRUE(process->waitForFinished(15000));
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process->exitCode(), 1);
+        EXPECT_FALSE(process->readAllStandardOutput().contains("Usage"));
+    }
+}
+
+// The command-line forms the README shows, as the user reads them there.
+QStringList readmeCommandLineForms()
+{
+    QStringList forms;
+    const QString readme = QString::fromUtf8(
+        TestSandbox::readFile(QStringLiteral(QVX_SOURCE_DIR) + QStringLiteral("/README.md")));
+    const QRegularExpression comment(QStringLiteral("\\s+#\\s.*$"));
+    for (const QString &line : readme.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("    update")))
+            forms << QString(line).remove(comment).trimmed();
+    }
+    return forms;
+}
+
+struct InformationCase
+{
+    const char *name;
+    const char *argument;
+    const char *pattern; // in standard output
+};
+
+class UpdateInformationTest : public UpdateProcessTest,
+                              public ::testing::WithParamInterface<InformationCase>
+{
+};
+
+// Answered and ended before anything of a session, so also without a display.
+TEST_P(UpdateInformationTest, AnswersWithoutStartingASession)
+{
+    const InformationCase &c = GetParam();
+    Installation installation(m_Temp.path());
+    ASSERT_TRUE(installation.isValid());
+    auto process = installation.startBare({QLatin1String(c.argument)});
+    ASSERT_TRUE(process->waitForFinished(15000));
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process->exitCode(), 0);
+    const QString out = QString::fromUtf8(process->readAllStandardOutput());
+    EXPECT_TRUE(QRegularExpression(QLatin1String(c.pattern)).match(out).hasMatch()) << out;
+    EXPECT_TRUE(process->readAllStandardError().isEmpty());
+    if (out.startsWith(QLatin1String("Usage"))) {
+        const QStringList forms = readmeCommandLineForms();
+        EXPECT_GE(forms.size(), 4);
+        for (const QString &form : forms)
+            EXPECT_TRUE(out.contains(form)) << "missing: " << form;
+    }
+    EXPECT_EQ(sessionTraces(installation), QStringList());
+    EXPECT_FALSE(QFile::exists(logDir())) << "not even the log starts";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, UpdateInformationTest,
+    ::testing::Values(InformationCase{"Help", "--help", "^Usage:\n  update "},
+                      InformationCase{"H", "-h", "^Usage:\n  update "},
+                      InformationCase{"Version", "--version", "^Quorvex updater \\d+\\.\\d+\n$"}),
+    [](const ::testing::TestParamInfo<InformationCase> &param) { return param.param.name; });
 
 struct NoDisplayCase
 {
