@@ -1,7 +1,10 @@
 // The real update executable, started as a user would start it.
+#include "shell/logfile.h"
+
 #include "qtprinters.h"
 #include "testsandbox.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -302,6 +305,52 @@ INSTANTIATE_TEST_SUITE_P(
                       NoDisplayCase{"UnknownPlatform", "QT_QPA_PLATFORM", "nosuchplatform",
                                     "\"nosuchplatform\" (QT_QPA_PLATFORM) could not start"}),
     [](const ::testing::TestParamInfo<NoDisplayCase> &param) { return param.param.name; });
+
+// Two updaters starting together never share or truncate a log. The names
+// of the coming minute are taken beforehand, so every start meets a taken
+// name whichever second it falls in.
+TEST_F(UpdateProcessTest, UpdatersStartingTogetherKeepTheirLogs)
+{
+    // Two installations, so that neither start is turned away as a second
+    // instance; they share the temporary directory and so the log directory.
+    Installation installation(m_Temp.path());
+    Installation otherInstallation(m_Temp.path());
+    ASSERT_TRUE(installation.isValid() && otherInstallation.isValid());
+    installation.answerBoxes();
+    otherInstallation.answerBoxes();
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList taken;
+    for (int second = 0; second < 60; ++second) {
+        QString name = LogFile::fileNameFor(now.addSecs(second));
+        taken << name;
+        ASSERT_TRUE(TestSandbox::writeFile(logDir() + QLatin1Char('/') + name, "taken\n"));
+    }
+
+    const QStringList rejected{QStringLiteral("client_linux_x86"), QStringLiteral("abc")};
+    auto first = installation.start(rejected);
+    auto second = otherInstallation.start(rejected);
+    for (QProcess *process : {first.get(), second.get()}) {
+        ASSERT_TRUE(process->waitForFinished(15000));
+        EXPECT_EQ(process->exitCode(), 1);
+    }
+
+    const QDir dir(logDir());
+    QStringList ours;
+    for (const QString &name : dir.entryList(QDir::Files)) {
+        const QByteArray text = TestSandbox::readFile(dir.filePath(name));
+        if (taken.contains(name)) {
+            EXPECT_EQ(text, QByteArray("taken\n")) << qPrintable(name);
+            continue;
+        }
+        ours << name;
+        EXPECT_EQ(text.count("Quorvex updater started"), 1) << text.constData();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^update__[-0-9_]+-[23]\\.log$"))
+                        .match(name)
+                        .hasMatch())
+            << qPrintable(name);
+    }
+    EXPECT_EQ(ours.size(), 2) << qPrintable(ours.join(QLatin1Char(' ')));
+}
 
 TEST_F(UpdateProcessTest, NothingIsLoggedWithoutTheMarker)
 {
