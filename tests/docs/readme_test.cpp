@@ -3,6 +3,7 @@
 #include "nginxserver.h"
 #include "testsandbox.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -17,16 +18,28 @@ QString readme()
         TestSandbox::readFile(QStringLiteral(QVX_SOURCE_DIR) + QStringLiteral("/README.md")));
 }
 
-// The bodies of the fenced blocks marked with the language.
+// The bodies of the fenced blocks marked with the language, without the
+// indentation of their fence (a block inside a list item is indented).
 QStringList fencedBlocks(const QString &text, const QString &language)
 {
     QStringList blocks;
-    const QRegularExpression fence(QStringLiteral("^```%1\\n(.*?)^```$").arg(language),
+    const QRegularExpression fence(QStringLiteral("^( *)```%1\\n(.*?)^\\1```$").arg(language),
                                    QRegularExpression::MultilineOption |
                                        QRegularExpression::DotMatchesEverythingOption);
-    for (auto it = fence.globalMatch(text); it.hasNext();)
-        blocks << it.next().captured(1);
+    for (auto it = fence.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const int indent = match.capturedLength(1);
+        QStringList lines = match.captured(2).split(QLatin1Char('\n'));
+        for (QString &line : lines)
+            line.remove(0, indent);
+        blocks << lines.join(QLatin1Char('\n'));
+    }
     return blocks;
+}
+
+QString sourcePath(const char *relative)
+{
+    return QStringLiteral(QVX_SOURCE_DIR "/") + QLatin1String(relative);
 }
 
 TEST(ReadmeTest, EveryNginxConfigurationPassesNginxTest)
@@ -53,6 +66,41 @@ TEST(ReadmeTest, EveryNginxConfigurationPassesNginxTest)
         EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains(QLatin1String("test is successful"))) << output.toStdString();
     }
+}
+
+// The shell block of the README's release from scratch, run as it stands in
+// a directory that holds what its first step made: the product build (this
+// build, whose updater trusts the demo key) and the key pair (the demo's).
+TEST(ReadmeTest, TheReleaseFromScratchPublishesASignedRelease)
+{
+    const QStringList blocks = fencedBlocks(readme(), QStringLiteral("sh"));
+    ASSERT_EQ(blocks.size(), 1) << "one ```sh block, the release from scratch";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral(QVX_BUILD_DIR), dir.filePath(QStringLiteral("build-product"))));
+    ASSERT_TRUE(QFile::copy(sourcePath("keys/demo/demo_private.der"),
+                            dir.filePath(QStringLiteral("release_private.der"))));
+    ASSERT_TRUE(QFile::copy(sourcePath("keys/demo/demo_public.der"),
+                            dir.filePath(QStringLiteral("release_public.der"))));
+
+    QProcess shell;
+    shell.setWorkingDirectory(dir.path());
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("bash"), {QStringLiteral("-euo"), QStringLiteral("pipefail"),
+                                         QStringLiteral("-c"), blocks.first()});
+    ASSERT_TRUE(shell.waitForFinished(120000));
+    const std::string output = QString::fromLocal8Bit(shell.readAll()).toStdString();
+    ASSERT_EQ(shell.exitStatus(), QProcess::NormalExit) << output;
+    ASSERT_EQ(shell.exitCode(), 0) << output;
+
+    const QString release = dir.filePath(QStringLiteral("www/updater-images/client/1002/"));
+    for (const char *name :
+         {"qvx_client_linux_amd64.ini", "qvx_client_linux_amd64.ini._lzma2_",
+          "qvx_client_linux_amd64.ini.sig", "update_linux_amd64.ini", "update_linux_amd64.ini.sig",
+          "client/update._lzma2_", "client/data/readme.txt", "updater/update._lzma2_"})
+        EXPECT_TRUE(QFile::exists(release + QLatin1String(name))) << name << "\n" << output;
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("www/qvx-client-2"))));
 }
 
 } // namespace
