@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QLocale>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTranslator>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -80,9 +83,47 @@ QByteArray noDisplayLine()
     return "update: " + what + "; to run without a display, set QT_QPA_PLATFORM=offscreen\n";
 }
 
+// Qt looks for a file in the user's runtime directory while it starts its
+// platform. Without XDG_RUNTIME_DIR (outside a desktop session) it warns and
+// creates $TMPDIR/runtime-$USER, which nothing of the updater uses and
+// nobody removes. For that look-up alone the variable names an empty private
+// directory, which is removed, and the variable unset again, once the
+// application object exists: the programs the updater starts get the
+// environment it was given.
+class StartupRuntimeDirectory
+{
+public:
+    StartupRuntimeDirectory()
+    {
+        if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+            return;
+        m_Dir = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                QStringLiteral("/quorvex_runtime_XXXXXX"));
+        if (m_Dir->isValid())
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_Dir->path()));
+        else
+            m_Dir.reset();
+    }
+    ~StartupRuntimeDirectory() { release(); }
+    void release()
+    {
+        if (!m_Dir)
+            return;
+        qunsetenv("XDG_RUNTIME_DIR");
+        m_Dir.reset();
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_Dir;
+};
+
+StartupRuntimeDirectory *g_startupRuntimeDirectory = nullptr;
+
 void startupMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (type == QtFatalMsg && g_startingPlatform) {
+        if (g_startupRuntimeDirectory)
+            g_startupRuntimeDirectory->release();
         LogFile::instance()->write(type, text);
         LogFile::instance()->flush();
         std::fputs(noDisplayLine().constData(), stderr);
@@ -122,9 +163,13 @@ int main(int argc, char *argv[])
 
     int result = 0;
     {
+        StartupRuntimeDirectory runtimeDirectory;
+        g_startupRuntimeDirectory = &runtimeDirectory;
         g_startingPlatform = true;
         QApplication app(argc, argv);
         g_startingPlatform = false;
+        g_startupRuntimeDirectory = nullptr;
+        runtimeDirectory.release();
         const QString appDir = QCoreApplication::applicationDirPath();
         qDebug() << "Quorvex updater started";
 

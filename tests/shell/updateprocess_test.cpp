@@ -352,6 +352,28 @@ TEST_F(UpdateProcessTest, UpdatersStartingTogetherKeepTheirLogs)
     EXPECT_EQ(ours.size(), 2) << qPrintable(ours.join(QLatin1Char(' ')));
 }
 
+// Outside a desktop session (no XDG_RUNTIME_DIR) Qt would make a runtime
+// directory of its own in $TMPDIR and warn about it on every start.
+TEST_F(UpdateProcessTest, QtLeavesNothingInTheTemporaryDirectory)
+{
+    Installation installation(m_Temp.path());
+    ASSERT_TRUE(installation.isValid());
+    installation.answerBoxes();
+    QProcessEnvironment offscreen;
+    offscreen.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    auto process = installation.startBare(
+        {QStringLiteral("client_linux_x86"), QStringLiteral("abc")}, offscreen);
+    ASSERT_TRUE(process->waitForFinished(15000));
+    EXPECT_EQ(process->exitCode(), 1);
+    EXPECT_EQ(
+        QDir(m_Temp.path())
+            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+        (QStringList{QStringLiteral("quorvex_update_log"), QStringLiteral("qvx_update_log")}));
+    const QList<QByteArray> texts = logs();
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_FALSE(texts.first().contains("XDG_RUNTIME_DIR")) << texts.first().constData();
+}
+
 TEST_F(UpdateProcessTest, NothingIsLoggedWithoutTheMarker)
 {
     QFile::remove(m_Temp.path() + QStringLiteral("/qvx_update_log"));
