@@ -40,7 +40,10 @@ const char usageText[] =
     "\n"
     "The channel comes from update.ini in $QVX_CONFIG_DIR (default ~/.qvxclient/) or\n"
     "next to the executable. Logging is on while $TMPDIR/qvx_update_log exists.\n"
-    "Without a display, run it with QT_QPA_PLATFORM=offscreen.\n";
+    "Without a display, run it with QT_QPA_PLATFORM=offscreen.\n"
+    "\n"
+    "Exit status: 0 finished, cancelled or another updater already runs; 1 command\n"
+    "line rejected or configuration failed; 2 fatal update error; 3 no display.\n";
 
 // "--help", "-h" and "--version" alone answer and end the program before
 // anything of a session happens. Every other command line, these words among
