@@ -5,14 +5,16 @@
 
 # configure_build ROOT BUILD
 # Any option that differed between the two commands (warnings as errors, the
-# sanitizers, the build type) would change the compile flags and rebuild
-# everything; both take them from here. Options not named here (a compiler
-# launcher, QVX_BUILD_BENCH) keep whatever the cache holds.
+# sanitizers, the build type, the corpus directory: $QVX_CORPUS_DIR, else
+# ~/.cache/quorvex-corpus) would change compile flags and rebuild; both take
+# them from here. Options not named here (a compiler launcher,
+# QVX_BUILD_BENCH) keep whatever the cache holds.
 configure_build() {
   cmake -S "$1" -B "$2" -G Ninja \
     -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     -DQVX_WERROR=ON \
-    -DQVX_SANITIZE="${QVX_SANITIZE:-}"
+    -DQVX_SANITIZE="${QVX_SANITIZE:-}" \
+    -DQVX_CORPUS_DIR="${QVX_CORPUS_DIR:-$HOME/.cache/quorvex-corpus}"
 }
 
 # tests_built BUILD
