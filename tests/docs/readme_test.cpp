@@ -4,6 +4,7 @@
 #include "testsandbox.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -101,6 +102,9 @@ TEST(ReadmeTest, TheReleaseFromScratchPublishesASignedRelease)
           "client/update._lzma2_", "client/data/readme.txt", "updater/update._lzma2_"})
         EXPECT_TRUE(QFile::exists(release + QLatin1String(name))) << name << "\n" << output;
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("www/qvx-client-2"))));
+    // A copy of the tree is an installation: the updater starts its run script.
+    EXPECT_TRUE(
+        QFileInfo(dir.filePath(QStringLiteral("client/qvxclient_runscript.sh"))).isExecutable());
 }
 
 } // namespace
