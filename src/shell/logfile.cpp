@@ -12,6 +12,9 @@
 
 namespace {
 
+// Names tried for one start second before logging gives up.
+constexpr int maxNameAttempts = 1000;
+
 const char *levelName(QtMsgType type)
 {
     switch (type) {
@@ -87,12 +90,25 @@ void LogFile::openLocked(const QDateTime &startTime)
     const QString dir = logDirectory(m_TempPath);
     if (!QFileInfo::exists(dir))
         QDir().mkdir(dir);
-    auto *file = new QFile(dir + fileNameFor(startTime));
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    // Step one starts step two within the same second, and both may log:
+    // a name another process holds is never opened again (NewOnly creates
+    // the file exclusively), the next free suffix is taken instead.
+    const QString name = fileNameFor(startTime);
+    for (int n = 1; n <= maxNameAttempts; ++n) {
+        QString candidate = name;
+        if (n > 1)
+            candidate.insert(name.size() - int(qstrlen(".log")),
+                             QLatin1Char('-') + QString::number(n));
+        auto *file = new QFile(dir + candidate);
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text)) {
+            m_File = file;
+            return;
+        }
+        const bool taken = file->exists();
         delete file;
-        return;
+        if (!taken)
+            return; // not a name clash: the directory is not writable
     }
-    m_File = file;
 }
 
 void LogFile::write(QtMsgType type, const QString &text)

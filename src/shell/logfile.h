@@ -28,7 +28,9 @@ public:
     static LogFile *instance();
 
     bool isEnabled() const { return m_Enabled; }
-    // Creates the log directory and the log file named after startTime.
+    // Creates the log directory and a new log file named after startTime;
+    // when another process has that name, the next free one with "-2",
+    // "-3", ... before ".log". An existing file is never opened.
     // Does nothing when logging is off or the file is already open.
     bool open(const QDateTime &startTime);
     // Appends one line; opens the file first when needed. A fatal message is

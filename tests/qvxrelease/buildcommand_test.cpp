@@ -115,6 +115,51 @@ TEST(BuildCommand, OutputAgreesWithIndependentTools)
     EXPECT_EQ(TestSandbox::readFile(unpacked), TestSandbox::readFile(ini));
 }
 
+// The example description of "build --help" is one that build accepts, and
+// every instruction of it reaches the product ini.
+TEST(BuildCommand, TheHelpExampleBuilds)
+{
+    const Result help = runProgram(QStringLiteral(QVX_RELEASE_TOOL),
+                                   {QStringLiteral("build"), QStringLiteral("--help")});
+    ASSERT_EQ(help.exitCode, 0);
+    const QString text = QString::fromUtf8(help.output);
+    for (const char *keyword :
+         {"section", "plain", "gzip", "delete", "preinstall", "postinstall"}) {
+        EXPECT_TRUE(text.contains(QStringLiteral("\n  %1 ").arg(QLatin1String(keyword))))
+            << keyword << " is not explained";
+    }
+    const QString marker = QStringLiteral("Example description:\n");
+    const int start = text.indexOf(marker);
+    ASSERT_GE(start, 0) << text.toStdString();
+    QByteArray example;
+    for (const QString &line : text.mid(start + marker.size()).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1String("    ")))
+            break;
+        example += line.mid(4).toUtf8() + '\n';
+    }
+    ASSERT_FALSE(example.isEmpty());
+
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    for (const char *name :
+         {"qvxclient_linux_amd64", "data/readme.txt", "share/dictionary.txt", "postinstall.sh"})
+        ASSERT_TRUE(put(tree + QLatin1Char('/') + QLatin1String(name), name));
+    const QString description = dir.filePath(QStringLiteral("client.txt"));
+    ASSERT_TRUE(put(description, example));
+    const QString channel = dir.filePath(QStringLiteral("channel"));
+    const Result result =
+        build({tree, channel, QStringLiteral("--key"), QStringLiteral(QVX_TEST_PRIVATE_KEY),
+               QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
+               QStringLiteral("7"), QStringLiteral("--input"), description});
+    ASSERT_EQ(result.exitCode, 0) << result.output.toStdString() << example.toStdString();
+    const QByteArray ini =
+        TestSandbox::readFile(channel + QStringLiteral("/7/qvx_client_linux_amd64.ini"));
+    for (const char *expected :
+         {"\ndata/readme.txt=", "\nshare/dictionary.txt.gz=", "\nqvxclient_linux_amd64._lzma2_=",
+          "\n[delete]\n", "\n[postinstall]\npostinstall.sh="})
+        EXPECT_TRUE(ini.contains(expected)) << expected << "\n" << ini.constData();
+}
+
 TEST(BuildCommand, RejectsWhatItCannotPublish)
 {
     QTemporaryDir dir;

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -108,6 +109,57 @@ TEST_F(ReleaseToolTest, CommandLineErrorsAndHelp)
             << (run.out + run.err).toStdString();
     }
     EXPECT_FALSE(QFile::exists(path("out")));
+}
+
+// Each command's help names and explains every argument and option of its
+// usage line and says what its exit statuses mean.
+TEST_F(ReleaseToolTest, EveryCommandExplainsItself)
+{
+    const ToolRun overview = runTool({QStringLiteral("--help")});
+    ASSERT_EQ(overview.exitCode, 0);
+    QStringList commands;
+    const QRegularExpression commandLine(QStringLiteral("^  ([a-z-]+) "),
+                                         QRegularExpression::MultilineOption);
+    for (auto it = commandLine.globalMatch(overview.out); it.hasNext();)
+        commands << it.next().captured(1);
+    ASSERT_GE(commands.size(), 9) << overview.out.toStdString();
+
+    for (const QString &command : commands) {
+        SCOPED_TRACE(command.toStdString());
+        const ToolRun run = runTool({command, QStringLiteral("--help")});
+        EXPECT_EQ(run.exitCode, 0);
+        const QString usagePrefix =
+            QStringLiteral("Usage: qvxrelease ") + command + QLatin1Char(' ');
+        ASSERT_TRUE(run.out.startsWith(usagePrefix)) << run.out.toStdString();
+        const QString usage = run.out.section(QLatin1Char('\n'), 0, 0).mid(usagePrefix.size());
+        const QString body = run.out.section(QLatin1Char('\n'), 1);
+
+        // The positional arguments (before any option) and every option.
+        QStringList explained;
+        bool positional = true;
+        for (const QString &token : usage.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QString word = QString(token).remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+            if (word.startsWith(QLatin1String("--"))) {
+                positional = false;
+                explained << word;
+            } else if (positional) {
+                explained << word;
+            }
+        }
+        explained.removeDuplicates();
+        explained.removeAll(QStringLiteral("..."));
+        for (const QString &word : explained) {
+            const QRegularExpression line(
+                QStringLiteral("^  +%1\\b").arg(QRegularExpression::escape(word)),
+                QRegularExpression::MultilineOption);
+            EXPECT_TRUE(line.match(body).hasMatch())
+                << "no line explains " << word.toStdString() << "\n"
+                << run.out.toStdString();
+        }
+        EXPECT_TRUE(body.contains(QLatin1String("\nExit status: 0 "))) << run.out.toStdString();
+        EXPECT_TRUE(body.contains(QLatin1String("2 usage"))) << run.out.toStdString();
+        EXPECT_TRUE(run.err.isEmpty());
+    }
 }
 
 // The tool starts as a plain program: Qt's loading would cost more than a

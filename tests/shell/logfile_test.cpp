@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -78,21 +79,35 @@ TEST(LogFileTest, LineFormat)
     EXPECT_TRUE(LogFile::formatLine(QtMsgType(42), startTime, QStringLiteral("x")).isEmpty());
 }
 
-TEST(LogFileTest, SecondStartInTheSameSecondTruncates)
+// Step one starts step two within a second: each keeps a log of its own,
+// and a name already taken (by any process) is never opened again.
+TEST(LogFileTest, StartsInTheSameSecondGetLogsOfTheirOwn)
 {
     QTemporaryDir temp;
     ASSERT_TRUE(TestSandbox::writeFile(temp.path() + QStringLiteral("/qvx_update_log"), {}));
+    const QString base = logDir(temp) + QStringLiteral("/update__2016-05-04__13_07_42");
+    // Someone else's file under the third name.
+    ASSERT_TRUE(TestSandbox::writeFile(base + QStringLiteral("-3.log"), "not ours\n"));
+
+    const struct
     {
-        LogFile first(temp.path());
-        ASSERT_TRUE(first.open(startTime));
-        first.write(QtDebugMsg, QStringLiteral("first run"));
+        const char *line;
+        const char *expectedSuffix;
+    } starts[] = {{"first run", ""}, {"second run", "-2"}, {"third run", "-4"}};
+    std::vector<std::unique_ptr<LogFile>> logs;
+    for (const auto &start : starts) {
+        logs.push_back(std::make_unique<LogFile>(temp.path()));
+        ASSERT_TRUE(logs.back()->open(startTime.addMSecs(100)));
+        logs.back()->write(QtDebugMsg, QLatin1String(start.line));
+        EXPECT_EQ(QDir::cleanPath(logs.back()->filePath()),
+                  base + QLatin1String(start.expectedSuffix) + QStringLiteral(".log"));
     }
-    LogFile second(temp.path());
-    ASSERT_TRUE(second.open(startTime.addMSecs(300)));
-    second.write(QtDebugMsg, QStringLiteral("second run"));
-    const QByteArray text = TestSandbox::readFile(second.filePath());
-    EXPECT_FALSE(text.contains("first run"));
-    EXPECT_TRUE(text.contains("second run"));
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        const QByteArray text = TestSandbox::readFile(logs[i]->filePath());
+        EXPECT_EQ(text.count('\n'), 1) << text.constData();
+        EXPECT_TRUE(text.contains(starts[i].line)) << text.constData();
+    }
+    EXPECT_EQ(TestSandbox::readFile(base + QStringLiteral("-3.log")), QByteArray("not ours\n"));
 }
 
 TEST(LogFileTest, ConcurrentLinesStayWhole)

@@ -77,7 +77,7 @@ bool handledHelp(const Command &command, const std::vector<std::string> &args)
     for (const std::string &arg : args) {
         if (arg == "--help" || arg == "-h") {
             printCommandUsage(command, false);
-            std::printf("\n%s\n", command.summary);
+            std::printf("\n%s", command.help);
             return true;
         }
     }

@@ -27,7 +27,8 @@ struct Command
 {
     const char *name;
     const char *synopsis; // arguments, as shown in the usage line
-    const char *summary;  // one line for --help
+    const char *summary;  // one line for the overview
+    const char *help;     // the rest of "COMMAND --help"
     CommandFunction run;
 };
 

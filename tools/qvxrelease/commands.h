@@ -2,6 +2,12 @@
 
 #include "commandline.h"
 
+#include <vector>
+
+// Every command with its help texts, in the order of the overview
+// (commandtable.cpp).
+const std::vector<Command> &allCommands();
+
 // The commands of the tool, one group per source file.
 
 // packcommands.cpp

@@ -10,32 +10,11 @@
 
 namespace {
 
-// Every command of the tool. Adding one is a source file with its function
-// (declared in commands.h) and one line here.
-const Command kCommands[] = {
-    {"pack", "IN OUT", "compress IN into the package OUT", runPack},
-    {"unpack", "PKG OUT", "decode the package PKG into OUT, as the updater does", runUnpack},
-    {"diff", "OLD NEW OUT [--method 0|1|2] [--header]",
-     "write the QVDIFF10 diff from OLD to NEW into OUT (method 1 unless given)", runDiff},
-    {"apply-diff", "OLD DIFF OUT [--header]",
-     "apply the QVDIFF10 diff DIFF to OLD, as the updater does, writing OUT", runApplyDiff},
-    {"keygen", "PRIVATE_OUT PUBLIC_OUT",
-     "make a 1024-bit RSA release-signing key pair (DER PKCS #1)", runKeygen},
-    {"sign", "PRIVATE FILE", "write FILE.sig, the release signature of FILE", runSign},
-    {"verify", "PUBLIC FILE", "check FILE.sig exactly as the updater does (exit 0 pass, 1 not)",
-     runVerify},
-    {"build", "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC]",
-     "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
-     runBuild},
-    {"versions", "OUT --channel NAME:NUMBER:STRING [--channel ...] [--license N]",
-     "write the version server's answer, channels in the order given", runVersions},
-};
-
 void printHelp(std::FILE *stream)
 {
     std::fprintf(stream, "Usage: qvxrelease COMMAND ARGUMENTS...\n\n"
                          "Builds the files the Quorvex updater reads.\n\nCommands:\n");
-    for (const Command &command : kCommands)
+    for (const Command &command : allCommands())
         std::fprintf(stream, "  %s %s\n      %s\n", command.name, command.synopsis,
                      command.summary);
     std::fprintf(stream, "\n'qvxrelease COMMAND --help' describes one command.\n"
@@ -88,7 +67,7 @@ int main(int argc, char **argv)
         printHelp(stdout);
         return ExitSuccess;
     }
-    for (const Command &command : kCommands) {
+    for (const Command &command : allCommands()) {
         if (name == command.name) {
             const std::vector<std::string> args(argv + 2, argv + argc);
             if (handledHelp(command, args))
