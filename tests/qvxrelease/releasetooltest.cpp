@@ -97,6 +97,10 @@ TEST_F(ReleaseToolTest, CommandLineErrorsAndHelp)
          "unknown option '--method'"},
         {{QStringLiteral("pack"), QStringLiteral("--help")}, 0, "Usage: qvxrelease pack IN OUT"},
         {{QStringLiteral("pack"), path("missing"), path("out")}, 1, "cannot read"},
+        {{QStringLiteral("pack"), a, a, QStringLiteral("--plain"), a}, 2, "too many arguments"},
+        {{QStringLiteral("disasm")}, 2, "Usage: qvxrelease disasm FILE [--encoded OUT] [--list]"},
+        {{QStringLiteral("disasm"), a, QStringLiteral("--encoded")}, 2, "needs a value"},
+        {{QStringLiteral("disasm"), path("missing")}, 1, "cannot read"},
     };
     for (const Case &c : cases) {
         const ToolRun run = runTool(c.arguments);
@@ -122,19 +126,60 @@ TEST_F(ReleaseToolTest, LinksNoQt)
     EXPECT_FALSE(libraries.contains(QLatin1String("libQt"))) << libraries.toStdString();
 }
 
+// The directive of a package: the third varint of its header.
+int directiveOf(const QByteArray &package)
+{
+    int field = 0;
+    int at = 0;
+    for (int i = 0; i < 3; ++i) {
+        uint32_t value = 0;
+        for (int shift = 0; at < package.size(); shift += 7) {
+            const auto byte = static_cast<uint8_t>(package[at++]);
+            value |= uint32_t(byte & 0x7F) << shift;
+            if (!(byte & 0x80))
+                break;
+        }
+        field = int(value);
+    }
+    return field;
+}
+
+// Files no disassembler accepts are packed plain, with or without --plain.
 TEST_F(ReleaseToolTest, PackAndUnpackRoundTrip)
 {
     QByteArray older;
     QByteArray newer;
     makeVersions(&older, &newer);
     for (const QByteArray &content : {older, QByteArray(), QByteArray("x")}) {
-        const QString in = write("in", content);
-        const ToolRun pack = runTool({QStringLiteral("pack"), in, path("pkg")});
-        ASSERT_EQ(pack.exitCode, 0) << pack.err.toStdString();
-        EXPECT_TRUE(pack.err.isEmpty()) << "no progress unless on a terminal";
-        const ToolRun unpack = runTool({QStringLiteral("unpack"), path("pkg"), path("out")});
-        ASSERT_EQ(unpack.exitCode, 0) << unpack.err.toStdString();
-        EXPECT_EQ(TestSandbox::readFile(path("out")), content);
+        for (bool plain : {false, true}) {
+            const QString in = write("in", content);
+            QStringList arguments{QStringLiteral("pack"), in, path("pkg")};
+            if (plain)
+                arguments << QStringLiteral("--plain");
+            const ToolRun pack = runTool(arguments);
+            ASSERT_EQ(pack.exitCode, 0) << pack.err.toStdString();
+            EXPECT_TRUE(pack.err.isEmpty()) << "no progress unless on a terminal";
+            EXPECT_EQ(directiveOf(TestSandbox::readFile(path("pkg"))), 1);
+            const ToolRun unpack = runTool({QStringLiteral("unpack"), path("pkg"), path("out")});
+            ASSERT_EQ(unpack.exitCode, 0) << unpack.err.toStdString();
+            EXPECT_EQ(TestSandbox::readFile(path("out")), content);
+        }
+    }
+}
+
+TEST_F(ReleaseToolTest, DisasmRejectsWhatNoDisassemblerAccepts)
+{
+    for (const QByteArray &content : {QByteArray("\x7f"
+                                                 "ELF but not really"),
+                                      QByteArray()}) {
+        const ToolRun run = runTool({QStringLiteral("disasm"), write("in", content),
+                                     QStringLiteral("--encoded"), path("encoded")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(
+            run.err.contains(QLatin1String("is not an executable that can be disassembled")))
+            << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+        EXPECT_FALSE(QFile::exists(path("encoded")));
     }
 }
 
