@@ -106,35 +106,51 @@ bool writeDisassembledPackage(const uint8_t *content, std::size_t n, AsmProgram 
         return false;
 
     // The diff is compressed again as part of the body, so which of its own
-    // forms packs smallest depends on the file: try each.
-    ByteSink best;
+    // forms packs smallest depends on the file. Compressing the body once per
+    // form would triple the time on large files; instead each form's share of
+    // the package is estimated: the compressed forms (1, 2) pass through the
+    // body's compression about unchanged, the stored form (0) costs what it
+    // compresses to on its own.
+    ByteSink chosenDiff;
+    std::size_t chosenCost = 0;
     for (uint8_t method = 0; method <= 2; ++method) {
         ByteSink diff;
         DiffOptions diffOptions;
         diffOptions.method = method;
         if (!writeDiff(assembly.data(), assembly.length(), content, n, &diff, diffOptions))
             return false;
-        ByteSink body;
-        const ByteSink *streams[] = {&programSource, &diff};
-        if (!writeStreamSet(streams, 2, &body)) {
-            logError("unable to allocate sink space");
-            return false;
+        std::size_t cost = diff.length();
+        if (method == 0) {
+            ByteSink compressed;
+            if (!writeLzma2Block(diff.data(), diff.length(), &compressed))
+                return false;
+            cost = compressed.length();
         }
-        diff.release();
-        ByteSink candidate;
-        Lzma2EncoderSettings settings;
-        settings.progress = progress;
-        if (!writeHeader(content, n, kDirectiveDisassembleAndDiff, &candidate) ||
-            !writeLzma2Block(body.data(), body.length(), &candidate, settings))
-            return false;
-        if (method == 0 || candidate.length() < best.length()) {
-            best.release();
-            if (!best.appendSink(candidate)) {
+        if (method == 0 || cost < chosenCost) {
+            chosenDiff.release();
+            if (!chosenDiff.appendSink(diff)) {
                 logError("unable to allocate sink space");
                 return false;
             }
+            chosenCost = cost;
         }
     }
+    assembly.release();
+
+    ByteSink body;
+    const ByteSink *streams[] = {&programSource, &chosenDiff};
+    if (!writeStreamSet(streams, 2, &body)) {
+        logError("unable to allocate sink space");
+        return false;
+    }
+    programSource.release();
+    chosenDiff.release();
+    ByteSink best;
+    Lzma2EncoderSettings settings;
+    settings.progress = progress;
+    if (!writeHeader(content, n, kDirectiveDisassembleAndDiff, &best) ||
+        !writeLzma2Block(body.data(), body.length(), &best, settings))
+        return false;
     if (!output->appendSink(best)) {
         logError("unable to allocate sink space");
         return false;

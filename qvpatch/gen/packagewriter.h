@@ -29,8 +29,8 @@ std::unique_ptr<AsmProgram> disassembleElement(const uint8_t *content, std::size
 // program (the disassembly of the content's leading element) is trimmed,
 // encoded and written as a stream set; the stream set is read back and
 // assembled as the decoder will, and the content is stored as a QVDIFF10 diff
-// without header from that machine code to the content. The diff method that
-// makes the smallest package is used. Logs at level ERROR and returns false
+// without header from that machine code to the content, in the diff method
+// whose share of the package is estimated smallest. Logs at level ERROR and returns false
 // on failure.
 bool writeDisassembledPackage(const uint8_t *content, std::size_t n, AsmProgram &program,
                               ByteSink *output, const ProgressFunction &progress = {});
