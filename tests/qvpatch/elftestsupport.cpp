@@ -1,6 +1,6 @@
 #include "elftestsupport.h"
 
-#include "qvpatch/armcompress_p.h"
+#include "qvpatch/armbranch.h"
 
 #include <algorithm>
 #include <fstream>
