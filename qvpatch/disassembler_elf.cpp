@@ -304,6 +304,7 @@ void DisassemblerElf<Layout>::skipAbs32Inside(const Section &section)
            m_Abs32Offsets[m_NextAbs32] < end) {
         logSectionType("Skipping relocation entry for unsupported section: ", section.type);
         ++m_NextAbs32;
+        ++m_SkippedAbs32;
     }
 }
 
@@ -335,6 +336,8 @@ bool DisassemblerElf<Layout>::emitFile(AsmProgram *program)
     }
     m_NextAbs32 = 0;
     m_NextRel32 = 0;
+    m_SkippedAbs32 = 0;
+    m_WalkMovedBack = false;
 
     // Sections in table order, unless that walk would leave the element: then
     // in file order, where NOBITS and empty sections add no gap and the file
@@ -359,9 +362,10 @@ bool DisassemblerElf<Layout>::emitFile(AsmProgram *program)
         if (addsGap) {
             if (!emitFileBytes(program, fileOffset, s.offset))
                 return false;
-            if (!m_FileOrderWalk || s.offset > fileOffset)
+            if (!m_FileOrderWalk || s.offset > fileOffset) {
+                m_WalkMovedBack = m_WalkMovedBack || s.offset < fileOffset;
                 fileOffset = s.offset;
-            else if (hasBody && s.offset < fileOffset)
+            } else if (hasBody && s.offset < fileOffset)
                 return fail("ELF: sections overlap");
         }
         if (hasBody && !r.contains(s.offset, s.size))
