@@ -296,8 +296,12 @@ std::string walkQuirksOf(const Disassembler &d)
 {
     if (auto *x = dynamic_cast<const DisassemblerElf32X86 *>(&d))
         return walkQuirks(*x);
-    if (auto *a = dynamic_cast<const DisassemblerElf32ARM *>(&d))
-        return walkQuirks(*a);
+    if (auto *a = dynamic_cast<const DisassemblerElf32ARM *>(&d)) {
+        std::string why = walkQuirks(*a);
+        if (a->passedOverEntries())
+            why += " " + std::to_string(a->passedOverEntries()) + " ARM REL entries passed over;";
+        return why;
+    }
     return walkQuirks(dynamic_cast<const DisassemblerElf64X64 &>(d));
 }
 
