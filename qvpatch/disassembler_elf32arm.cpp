@@ -1,6 +1,6 @@
 #include "disassembler_elf32arm.h"
 
-#include "armcompress_p.h"
+#include "armbranch.h"
 #include "asmprogram.h"
 #include "enginelog_p.h"
 

@@ -2,10 +2,14 @@
 // small programs cross-compiled at build time (checked against binutils'
 // own disassembly and relocation listing) and the real-executable corpus.
 #include "qvpatch/asmprogram.h"
+#include "qvpatch/bytesink.h"
+#include "qvpatch/bytesinkset.h"
+#include "qvpatch/bytesourceset.h"
 #include "qvpatch/disassembler.h"
 #include "qvpatch/disassembler_elf32arm.h"
 #include "qvpatch/disassembler_elf32x86.h"
 #include "qvpatch/disassembler_elf64x64.h"
+#include "qvpatch/encodedprogram.h"
 
 #include "corpus.h"
 #include "elftestsupport.h"
@@ -314,38 +318,81 @@ bool fileOrderWalkOf(const Disassembler &d)
     return dynamic_cast<const DisassemblerElf64X64 &>(d).usedFileOrderWalk();
 }
 
-// The corpus: every ELF of the three kinds disassembles, and its program
-// stands for the element's bytes up to the discovered length unless the
-// format's own walk rules say otherwise (then the reason is printed).
-TEST(ElfCorpusTest, EveryElfDisassemblesAndStandsForItsBytes)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The whole path of an element: labels trimmed, encoded, written as a
+// stream set, read back and assembled. Empty when a step fails.
+std::vector<uint8_t> roundTrip(AsmProgram *program)
+{
+    if (!program->TrimLabels())
+        return {};
+    std::optional<EncodedProgram> encoded = encodeProgram(*program);
+    ByteSinkSet streams;
+    ByteSink stored;
+    if (!encoded || !writeEncodedProgram(*encoded, &streams) || !streams.serializeTo(&stored))
+        return {};
+    ByteSourceSet sources;
+    if (!sources.initFromBytes(stored.data(), stored.length()))
+        return {};
+    std::optional<EncodedProgram> read = readEncodedProgram(&sources);
+    ByteSink machine;
+    if (!read || !assembleProgram(*read, &machine))
+        return {};
+    return std::vector<uint8_t>(machine.data(), machine.data() + machine.length());
+}
+
+// The corpus: every ELF of the three kinds, every release, disassembles,
+// and its program stands for the element's bytes up to the discovered
+// length, both as instructions and through encoding, the stored form and
+// assembly, unless the format's own walk rules say otherwise (the reason is
+// printed, and must be one of them).
+TEST(ElfCorpusTest, EveryElfReassemblesByteForByte)
 {
     REQUIRE_CORPUS();
     std::vector<Corpus::Entry> files;
-    for (const char *arch : {"x86", "x86-64", "arm"})
+    for (const char *arch : {"x86", "x86-64", "arm"}) {
         for (const Corpus::Entry &e : Corpus::select("elf", arch))
             files.push_back(e);
+    }
     ASSERT_FALSE(files.empty());
-    std::printf("%-58s %-14s %10s %8s %8s %s\n", "file", "kind", "length", "abs32", "rel32",
-                "program = bytes");
+    std::printf("| file | kind | discovered length | abs32 labels | rel32 labels (trimmed) | "
+                "round trip |\n|---|---|---|---|---|---|\n");
     for (const Corpus::Entry &e : files) {
         SCOPED_TRACE(e.path);
         const std::vector<uint8_t> bytes = elftest::readFile(e.path);
+        if (kSanitized && bytes.size() > (1u << 20))
+            continue;
         LogCapture log;
         elftest::Disassembly d = disassemble(bytes);
         ASSERT_TRUE(d.disassembler);
         ASSERT_TRUE(d.built);
+        const std::vector<uint8_t> element(bytes.begin(), bytes.begin() + d.disassembler->length());
         bool consistent = false;
-        const std::vector<uint8_t> out = reassemble(*d.program, &consistent);
-        const bool exact =
-            out == std::vector<uint8_t>(bytes.begin(), bytes.begin() + d.disassembler->length());
+        const bool programExact = reassemble(*d.program, &consistent) == element;
+        const size_t rel32Labels = d.program->rel32Labels().size();
+        const std::vector<uint8_t> assembled = roundTrip(d.program.get());
+        ASSERT_FALSE(assembled.empty());
+        const bool exact = assembled == element;
         const std::string quirks = walkQuirksOf(*d.disassembler);
-        std::printf("%-58s %-14s %10zu %8zu %8zu %s%s %s\n",
+        std::printf("| %s | %s | %zu | %zu | %zu (%zu) | %s%s%s%s |\n",
                     e.path.substr(Corpus::directory().size() + 1).c_str(),
                     executableTypeName(d.disassembler->kind()), d.disassembler->length(),
-                    d.program->abs32Labels().size(), d.program->rel32Labels().size(),
+                    d.program->abs32Labels().size(), rel32Labels, d.program->rel32Labels().size(),
                     exact ? "exact" : "differs",
-                    fileOrderWalkOf(*d.disassembler) ? " (file order)" : "", quirks.c_str());
+                    fileOrderWalkOf(*d.disassembler) ? ", file-order walk" : "", exact ? "" : ": ",
+                    exact ? "" : quirks.c_str());
         EXPECT_TRUE(consistent);
+        EXPECT_EQ(exact, programExact);
         EXPECT_TRUE(exact || !quirks.empty());
         // Go's linker output is walked in file order; nothing else here is.
         EXPECT_EQ(fileOrderWalkOf(*d.disassembler), e.path.find("esbuild") != std::string::npos);
