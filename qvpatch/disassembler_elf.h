@@ -167,7 +167,10 @@ private:
     // File offsets of m_Abs32Locations, filled when the file is emitted.
     GrowableArray<uint64_t> m_Abs32Offsets{256};
     TypedRVAList m_Rel32Locations;
-    // [vaddr, vaddr + memsz) of every LOAD segment, for target checks.
+    // The headers, read once when the build starts.
+    GrowableArray<Section> m_Sections{32};
+    GrowableArray<Segment> m_Segments{16};
+    // The LOAD segments alone, for target checks.
     GrowableArray<Segment> m_LoadSegments{8};
     std::size_t m_NextAbs32 = 0;
     std::size_t m_NextRel32 = 0;
