@@ -148,11 +148,24 @@ bool DisassemblerElf<Layout>::buildProgram(AsmProgram *program)
         return false;
     program->setImageBase(0);
 
+    // Every header is read once; the collections and the walk look them up
+    // many times (once per relocation entry and per reference).
+    m_Sections.clear();
+    m_Segments.clear();
     m_LoadSegments.clear();
+    if (!m_Sections.reserve(m_SectionCount) || !m_Segments.reserve(m_SegmentCount))
+        return fail("ELF: out of memory");
+    for (unsigned i = 0; i < m_SectionCount; ++i) {
+        const std::optional<Section> s = section(i);
+        if (!s)
+            return fail("ELF: section header outside the file");
+        m_Sections.append(*s);
+    }
     for (unsigned i = 0; i < m_SegmentCount; ++i) {
         const std::optional<Segment> s = segment(i);
         if (!s)
             return fail("ELF: program header outside the file");
+        m_Segments.append(*s);
         if (s->type == elf::kSegmentLoad && !m_LoadSegments.append(*s))
             return fail("ELF: out of memory");
     }
@@ -200,8 +213,7 @@ std::optional<typename DisassemblerElf<Layout>::Word>
 DisassemblerElf<Layout>::fileOffsetOf(uint32_t address) const
 {
     const Word a = address;
-    for (unsigned i = 0; i < m_SegmentCount; ++i) {
-        const Segment s = *segment(i);
+    for (const Segment &s : m_Segments) {
         if (s.vaddr <= a && a < static_cast<Word>(s.vaddr + s.memsz) &&
             static_cast<Word>(a - s.vaddr) < s.filesz)
             return static_cast<Word>(a - s.vaddr + s.offset);
@@ -214,8 +226,7 @@ bool DisassemblerElf<Layout>::collectAbs32Locations()
 {
     m_Abs32Locations.clear();
     const ElementReader &r = reader();
-    for (unsigned i = 0; i < m_SectionCount; ++i) {
-        const Section rel = *section(i);
+    for (const Section &rel : m_Sections) {
         if (rel.type != elf::kSectionRel)
             continue;
         const Word count = relocationCount(rel);
@@ -230,8 +241,8 @@ bool DisassemblerElf<Layout>::collectAbs32Locations()
             if (!offset)
                 continue;
             bool contained = false;
-            for (unsigned k = 0; k < m_SectionCount && !contained; ++k) {
-                const Section s = *section(k);
+            for (std::size_t k = 0; k < m_Sections.size() && !contained; ++k) {
+                const Section &s = m_Sections[k];
                 contained = (s.type == elf::kSectionProgbits || s.type == elf::kSectionRel) &&
                             s.offset <= *offset && *offset < static_cast<Word>(s.offset + s.size);
             }
@@ -247,8 +258,7 @@ template<typename Layout>
 bool DisassemblerElf<Layout>::collectRel32Locations()
 {
     m_Rel32Locations.clear();
-    for (unsigned i = 0; i < m_SectionCount; ++i) {
-        const Section s = *section(i);
+    for (const Section &s : m_Sections) {
         if (s.type != elf::kSectionProgbits)
             continue;
         if (!reader().contains(s.offset, s.size))
@@ -282,8 +292,7 @@ bool DisassemblerElf<Layout>::tableOrderWalkStaysInside() const
 {
     const ElementReader &r = reader();
     uint64_t fileOffset = 0;
-    for (unsigned i = 0; i < m_SectionCount; ++i) {
-        const Section s = *section(i);
+    for (const Section &s : m_Sections) {
         if (fileOffset < s.offset && !r.contains(fileOffset, s.offset - fileOffset))
             return false;
         fileOffset = s.offset;
@@ -304,6 +313,7 @@ void DisassemblerElf<Layout>::skipAbs32Inside(const Section &section)
            m_Abs32Offsets[m_NextAbs32] < end) {
         logSectionType("Skipping relocation entry for unsupported section: ", section.type);
         ++m_NextAbs32;
+        ++m_SkippedAbs32;
     }
 }
 
@@ -335,16 +345,18 @@ bool DisassemblerElf<Layout>::emitFile(AsmProgram *program)
     }
     m_NextAbs32 = 0;
     m_NextRel32 = 0;
+    m_SkippedAbs32 = 0;
+    m_WalkMovedBack = false;
 
     // Sections in table order, unless that walk would leave the element: then
     // in file order, where NOBITS and empty sections add no gap and the file
     // offset never moves back (docs/qvpatch.md, "ELF files in file order").
     m_FileOrderWalk = !tableOrderWalkStaysInside();
-    GrowableArray<Section> order(m_SectionCount ? m_SectionCount : 1);
-    if (!order.reserve(m_SectionCount))
+    GrowableArray<Section> order(m_Sections.size() ? m_Sections.size() : 1);
+    if (!order.reserve(m_Sections.size()))
         return fail("ELF: out of memory");
-    for (unsigned i = 0; i < m_SectionCount; ++i)
-        order.append(*section(i));
+    for (const Section &s : m_Sections)
+        order.append(s);
     if (m_FileOrderWalk) {
         // Stable: sections at one offset keep their table order.
         std::stable_sort(order.begin(), order.end(),
@@ -359,9 +371,10 @@ bool DisassemblerElf<Layout>::emitFile(AsmProgram *program)
         if (addsGap) {
             if (!emitFileBytes(program, fileOffset, s.offset))
                 return false;
-            if (!m_FileOrderWalk || s.offset > fileOffset)
+            if (!m_FileOrderWalk || s.offset > fileOffset) {
+                m_WalkMovedBack = m_WalkMovedBack || s.offset < fileOffset;
                 fileOffset = s.offset;
-            else if (hasBody && s.offset < fileOffset)
+            } else if (hasBody && s.offset < fileOffset)
                 return fail("ELF: sections overlap");
         }
         if (hasBody && !r.contains(s.offset, s.size))

@@ -123,6 +123,13 @@ public:
     // Whether the last buildProgram walked the sections in file order because
     // the table order would have read outside the element (see emitFile).
     bool usedFileOrderWalk() const { return m_FileOrderWalk; }
+    // What makes a table-order walk stand for other bytes than the file's:
+    // it moved back over bytes it had emitted (a table out of file order),
+    // or it passed over absolute references inside a NOBITS, INIT_ARRAY or
+    // FINI_ARRAY section's range (they stay bytes, while a regenerated REL
+    // table lists them).
+    bool walkMovedBack() const { return m_WalkMovedBack; }
+    std::size_t skippedAbs32Count() const { return m_SkippedAbs32; }
 
 protected:
     // A target is valid when a LOAD segment's memory covers it.
@@ -160,11 +167,16 @@ private:
     // File offsets of m_Abs32Locations, filled when the file is emitted.
     GrowableArray<uint64_t> m_Abs32Offsets{256};
     TypedRVAList m_Rel32Locations;
-    // [vaddr, vaddr + memsz) of every LOAD segment, for target checks.
+    // The headers, read once when the build starts.
+    GrowableArray<Section> m_Sections{32};
+    GrowableArray<Segment> m_Segments{16};
+    // The LOAD segments alone, for target checks.
     GrowableArray<Segment> m_LoadSegments{8};
     std::size_t m_NextAbs32 = 0;
     std::size_t m_NextRel32 = 0;
     bool m_FileOrderWalk = false;
+    bool m_WalkMovedBack = false;
+    std::size_t m_SkippedAbs32 = 0;
 };
 
 extern template class DisassemblerElf<Elf32Layout>;

@@ -83,6 +83,7 @@ bool DisassemblerElf32ARM::handleRelocationSection(const Section &section, AsmPr
             return false;
     }
     if (abs32.size() <= count) {
+        const Word compareFrom = next;
         bool matched = true;
         for (std::size_t i = 0; i < abs32.size(); ++i) {
             if (next >= count) {
@@ -100,6 +101,8 @@ bool DisassemblerElf32ARM::handleRelocationSection(const Section &section, AsmPr
                 break;
             }
         }
+        if (!matched)
+            m_PassedOverEntries += next - compareFrom;
         if (matched && !program->emitElfArmRelocs()) {
             logError("ELF: out of memory");
             return false;

@@ -45,6 +45,13 @@ public:
     std::optional<uint32_t> relocationTarget(const Relocation &entry) const override;
     bool handleRelocationSection(const Section &section, AsmProgram *program) override;
     bool scanRel32(const Section &section) override;
+
+    // REL entries that the last build emitted neither as bytes nor as a
+    // table marker (compared with the abs32 list up to a mismatch).
+    std::size_t passedOverEntries() const { return m_PassedOverEntries; }
+
+private:
+    std::size_t m_PassedOverEntries = 0;
 };
 
 } // namespace qvpatch

@@ -601,6 +601,7 @@ TEST(ElfRelocationTest, ArmTablesPassOverEntriesUpToTheFirstMismatch)
         bool consistent = false;
         const std::vector<uint8_t> out = reassemble(*b.program, &consistent);
         EXPECT_EQ(out.size() + 8 * c.droppedEntries, b.d->length());
+        EXPECT_EQ(b.d->passedOverEntries(), c.droppedEntries);
     }
 }
 

@@ -79,10 +79,10 @@ std::vector<uint8_t> reassemble(const AsmProgram &program, bool *consistent)
             else
                 word = static_cast<uint32_t>(insn.bytes[0] | insn.bytes[1] << 8) << 16 |
                        (insn.bytes[2] | insn.bytes[3] << 8);
-            uint32_t relative = 0;
-            uint16_t op = 0;
-            if (!compressArm(type, word, rva, &relative, &op) || op != insn.armOp ||
-                rva + relative != insn.label->rva || armBranchSize(type) != insn.length)
+            // The assembler rebuilds the branch from op and label alone.
+            uint32_t rebuilt = 0;
+            if (!decompressArm(insn.armOp, insn.label->rva - rva, &rebuilt) || rebuilt != word ||
+                armBranchSize(type) != insn.length)
                 *consistent = false;
             out.insert(out.end(), insn.bytes, insn.bytes + insn.length);
             rva += static_cast<uint32_t>(insn.length);

@@ -21,7 +21,8 @@ std::string executableDirectory();
 // The machine code a program stands for, rebuilt from its instructions alone
 // as an assembler would: literal bytes, 4-byte displacements from the rel32
 // labels, absolute values from the abs32 labels, ARM branches from their
-// own bytes (after checking that op and label agree with them), and the
+// own bytes (after checking that decompressing the op towards the label
+// gives those bytes back), and the
 // REL table regenerated from the places absolute values were written.
 // `consistent` turns false when an instruction contradicts its bytes.
 std::vector<uint8_t> reassemble(const qvpatch::AsmProgram &program, bool *consistent);
