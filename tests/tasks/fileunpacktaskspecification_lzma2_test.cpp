@@ -1,5 +1,6 @@
 // The package unpack task: journal records, failure line, untouched output.
 
+#include "corpus.h"
 #include "qvpatch/bytesink.h"
 #include "qvpatch/gen/packagewriter.h"
 #include "tasks/fileunpacktaskspecification_lzma2.h"
@@ -63,6 +64,35 @@ TEST_F(UnpackTask, JournalsTheOutputOnce)
     ASSERT_EQ(journal.size(), 1);
     EXPECT_EQ(journal[0].m_Op, int(RollbackData::FILE_CREATE));
     EXPECT_EQ(journal[0].m_Path, path("a"));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
+// A release's executables come as disassemblies plus a diff (directive 2);
+// the task decodes them like any other package.
+TEST_F(UnpackTask, UnpacksADisassembledLibrary)
+{
+    REQUIRE_CORPUS();
+    QString library;
+    for (const Corpus::Entry &entry : Corpus::entries()) {
+        if (entry.group == "deb/libzstd1-i386/libzstd.so.1.5.4" && library.isEmpty())
+            library = QString::fromStdString(entry.path);
+    }
+    ASSERT_FALSE(library.isEmpty()) << "the corpus lacks libzstd for i386";
+    const QByteArray content = TestSandbox::readFile(library);
+    qvpatch::ByteSink package;
+    uint32_t directive = 0;
+    ASSERT_TRUE(qvpatch::writePackage(reinterpret_cast<const uint8_t *>(content.constData()),
+                                      std::size_t(content.size()), &package, {}, &directive));
+    EXPECT_EQ(directive, 2u);
+    ASSERT_TRUE(TestSandbox::writeFile(
+        path("libzstd.so._lzma2_"),
+        QByteArray(reinterpret_cast<const char *>(package.data()), int(package.length()))));
+    RollbackDataList journal;
+    FileUnpackTaskSpecification_lzma2 task(&journal, path("libzstd.so._lzma2_"), path("libzstd.so"),
+                                           nullptr, 1.0);
+    QStringList messages;
+    ASSERT_TRUE(run(task, &messages));
+    EXPECT_TRUE(TestSandbox::readFile(path("libzstd.so")) == content);
     EXPECT_TRUE(messages.isEmpty());
 }
 

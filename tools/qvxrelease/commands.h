@@ -14,6 +14,9 @@ const std::vector<Command> &allCommands();
 int runPack(const Command &command, const std::vector<std::string> &args);
 int runUnpack(const Command &command, const std::vector<std::string> &args);
 
+// disasmcommands.cpp
+int runDisasm(const Command &command, const std::vector<std::string> &args);
+
 // diffcommands.cpp
 int runDiff(const Command &command, const std::vector<std::string> &args);
 int runApplyDiff(const Command &command, const std::vector<std::string> &args);

@@ -8,17 +8,45 @@ namespace {
 
 const char packHelp[] = R"(Compresses IN into a "._lzma2_" package, the packed form in which `build`
 publishes files and the updater unpacks them (LZMA2 blocks with the sizes the
-decoder checks).
+decoder checks). When IN starts with an executable the engine can
+disassemble (ELF, PE or Mach-O for x86, x86-64 or ARM), the package stores its
+encoded program and a small diff to the file's exact bytes, if that is
+smaller than compressing the file as it is.
 
 Arguments:
   IN      any file (an empty one too)
   OUT     the package to write
 
+Options:
+  --plain  never disassemble: compress the file as it is
+
 Output: OUT, written beside it and renamed into place; an existing OUT is
-replaced only when the package is complete. Shows a percentage on standard
-error while it works, when that is a terminal.
+replaced only when the package is complete and decodes back to IN. Shows a
+percentage on standard error while it works, when that is a terminal.
 
 Exit status: 0 written; 1 IN unreadable or OUT not writable; 2 usage error.
+)";
+
+const char disasmHelp[] =
+    R"(Shows the executable the engine finds at the start of FILE, as packages and
+patches see it: its kind, the length its headers describe, the number of
+instructions of each kind, its labels and references.
+
+Arguments:
+  FILE    any file; one that is no executable the engine understands is
+          reported as such
+
+Options:
+  --encoded OUT  write the element's encoded program, after label trimming,
+                 as a serialized stream set: exactly the bytes an ensemble
+                 patch's element correction applies to
+  --list         print every instruction, one a line
+
+Output: the summary on standard output; OUT as above, written beside it and
+renamed into place.
+
+Exit status: 0 shown; 1 FILE unreadable, not an executable the engine
+understands, its disassembly failed, or OUT not writable; 2 usage error.
 )";
 
 const char unpackHelp[] = R"(Decodes the package PKG into OUT with the updater's own decoder and
@@ -207,7 +235,10 @@ channel included).
 )";
 
 const std::vector<Command> kCommands = {
-    {"pack", "IN OUT", "compress IN into the package OUT", packHelp, runPack},
+    {"pack", "IN OUT [--plain]",
+     "compress IN into the package OUT; an executable is stored disassembled when that is "
+     "smaller, unless --plain",
+     packHelp, runPack},
     {"unpack", "PKG OUT", "decode the package PKG into OUT, as the updater does", unpackHelp,
      runUnpack},
     {"diff", "OLD NEW OUT [--method 0|1|2] [--header]",
@@ -215,6 +246,10 @@ const std::vector<Command> kCommands = {
     {"apply-diff", "OLD DIFF OUT [--header]",
      "apply the QVDIFF10 diff DIFF to OLD, as the updater does, writing OUT", applyDiffHelp,
      runApplyDiff},
+    {"disasm", "FILE [--encoded OUT] [--list]",
+     "show the executable the engine finds at the start of FILE: kind, length, instructions, "
+     "labels",
+     disasmHelp, runDisasm},
     {"keygen", "PRIVATE_OUT PUBLIC_OUT",
      "make a 1024-bit RSA release-signing key pair (DER PKCS #1)", keygenHelp, runKeygen},
     {"sign", "PRIVATE FILE", "write FILE.sig, the release signature of FILE", signHelp, runSign},

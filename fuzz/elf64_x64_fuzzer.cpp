@@ -1,0 +1,9 @@
+// DisassemblerElf64X64 over untrusted bytes: header check and build.
+#include "qvpatch/disassembler_elf64x64.h"
+
+#include "elffuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    return fuzzElfDisassembler<qvpatch::DisassemblerElf64X64>(data, size);
+}

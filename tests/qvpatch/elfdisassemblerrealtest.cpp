@@ -1,0 +1,402 @@
+// The ELF disassemblers on executables that compilers and linkers made:
+// small programs cross-compiled at build time (checked against binutils'
+// own disassembly and relocation listing) and the real-executable corpus.
+#include "qvpatch/asmprogram.h"
+#include "qvpatch/bytesink.h"
+#include "qvpatch/bytesinkset.h"
+#include "qvpatch/bytesourceset.h"
+#include "qvpatch/disassembler.h"
+#include "qvpatch/disassembler_elf32arm.h"
+#include "qvpatch/disassembler_elf32x86.h"
+#include "qvpatch/disassembler_elf64x64.h"
+#include "qvpatch/encodedprogram.h"
+
+#include "corpus.h"
+#include "elftestsupport.h"
+#include "logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace qvpatch;
+using elftest::disassemble;
+using elftest::reassemble;
+
+namespace {
+
+std::string run(const std::string &command)
+{
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// rva -> target of every location the disassembler found.
+template<typename D>
+std::map<uint32_t, uint32_t> locationMap(const D &d)
+{
+    std::map<uint32_t, uint32_t> out;
+    for (size_t i = 0; i < d.rel32Locations().size(); ++i) {
+        const TypedRVA *l = d.rel32Locations()[i];
+        out[l->rva()] = l->rva() + l->relativeTarget();
+    }
+    return out;
+}
+
+std::map<uint32_t, uint32_t> locationMapOf(const Disassembler &d)
+{
+    if (auto *x = dynamic_cast<const DisassemblerElf32X86 *>(&d))
+        return locationMap(*x);
+    if (auto *a = dynamic_cast<const DisassemblerElf32ARM *>(&d))
+        return locationMap(*a);
+    return locationMap(dynamic_cast<const DisassemblerElf64X64 &>(d));
+}
+
+// The 32-bit PC-relative fields binutils decodes in the code: field rva ->
+// target. x86: calls, jumps and conditional jumps with 4-byte displacements
+// and (x86-64) RIP-relative operands; ARM: the instruction of every direct
+// branch.
+std::map<uint32_t, uint32_t> objdumpReferences(const std::string &objdump, const std::string &file,
+                                               bool arm)
+{
+    std::map<uint32_t, uint32_t> out;
+    std::istringstream lines(run(objdump + " -d -w '" + file + "'"));
+    static const std::regex x86Line(R"(^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(\S+)\s+(.*)$)");
+    static const std::regex armLine(
+        R"(^\s*([0-9a-f]+):\t([0-9a-f]{8}|[0-9a-f]{4} [0-9a-f]{4}|[0-9a-f]{4})\s+\t(\S+)\t([0-9a-f]+) <)");
+    static const std::regex branch(
+        R"(^bl?x?(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.n|\.w)?$)");
+    static const std::regex comment(R"(# ([0-9a-f]+))");
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (arm) {
+            if (std::regex_search(line, m, armLine) && std::regex_match(m[3].str(), branch))
+                out[std::stoul(m[1], nullptr, 16)] = std::stoul(m[4], nullptr, 16);
+            continue;
+        }
+        if (!std::regex_match(line, m, x86Line))
+            continue;
+        const uint32_t address = std::stoul(m[1], nullptr, 16);
+        std::vector<unsigned> bytes;
+        std::istringstream hex(m[2]);
+        std::string b;
+        while (hex >> b)
+            bytes.push_back(std::stoul(b, nullptr, 16));
+        size_t k = 0; // skip prefixes
+        while (k < bytes.size() && (bytes[k] == 0x3e || bytes[k] == 0x2e || bytes[k] == 0xf2 ||
+                                    bytes[k] == 0x66 || bytes[k] == 0xf3))
+            ++k;
+        const std::string operands = m[4];
+        size_t field = 0;
+        if (bytes.size() == k + 5 && (bytes[k] == 0xe8 || bytes[k] == 0xe9))
+            field = k + 1;
+        else if (bytes.size() == k + 6 && bytes[k] == 0x0f && (bytes[k + 1] & 0xf0) == 0x80)
+            field = k + 2;
+        if (field) {
+            out[address + field] = std::stoul(operands, nullptr, 16);
+            continue;
+        }
+        std::smatch target;
+        if (operands.find("(%rip)") == std::string::npos ||
+            !std::regex_search(operands, target, comment))
+            continue;
+        if (bytes.size() == k + 6 && bytes[k] == 0xff &&
+            (bytes[k + 1] == 0x15 || bytes[k + 1] == 0x25))
+            out[address + k + 2] = std::stoul(target[1], nullptr, 16);
+        else if (bytes.size() == k + 7 && (bytes[k] == 0x48 || bytes[k] == 0x49) &&
+                 (bytes[k + 1] == 0x8b || bytes[k + 1] == 0x8d) && (bytes[k + 2] & 0xc7) == 0x05)
+            out[address + k + 3] = std::stoul(target[1], nullptr, 16);
+    }
+    return out;
+}
+
+// R_386_RELATIVE / R_ARM_RELATIVE offsets that readelf lists.
+std::set<uint32_t> readelfRelative(const std::string &file, const char *type)
+{
+    std::set<uint32_t> out;
+    std::istringstream lines(run("readelf -r -W '" + file + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(type) == std::string::npos)
+            continue;
+        out.insert(std::stoul(line.substr(0, 8), nullptr, 16));
+    }
+    return out;
+}
+
+struct Fixture
+{
+    const char *file;
+    ExecutableType kind;
+    const char *objdump;
+    int marker; // INSN_MAKE_ELF_RELOCS / INSN_MAKE_ELF_ARM_RELOCS expected (0 or 1)
+    // Share of binutils' direct references the scan must find with the same
+    // target (false candidates in constant pools and immediates can take
+    // bytes of real branches, so ARM code, dense in them, scores lower).
+    double coverage;
+};
+
+const Fixture kFixtures[] = {
+    {"i686-pie", ExecutableType::EXE_ELF_32_X86, "objdump", 0, 0.98},
+    {"i686-relocs.so", ExecutableType::EXE_ELF_32_X86, "objdump", 1, 0.98},
+    {"arm-arm", ExecutableType::ELF_32_ARM, "arm-linux-gnueabihf-objdump", 1, 0.9},
+    {"arm-thumb", ExecutableType::ELF_32_ARM, "arm-linux-gnueabihf-objdump", 1, 0.9},
+    {"arm-thumb-nocombreloc", ExecutableType::ELF_32_ARM, "arm-linux-gnueabihf-objdump", 0, 0.9},
+    {"arm-relocs.so", ExecutableType::ELF_32_ARM, "arm-linux-gnueabihf-objdump", 1, 0},
+    {"x64-pie", ExecutableType::ELF_64_X64, "objdump", 0, 0.98},
+    {"x64-nopie", ExecutableType::ELF_64_X64, "objdump", 0, 0.98},
+};
+
+class CrossCompiledTest : public ::testing::TestWithParam<Fixture>
+{
+};
+
+TEST_P(CrossCompiledTest, ProgramStandsForTheFileAndAgreesWithBinutils)
+{
+    const Fixture &f = GetParam();
+    const std::string path = elftest::executableDirectory() + "/" + f.file;
+    const std::vector<uint8_t> bytes = elftest::readFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    LogCapture log;
+    elftest::Disassembly d = disassemble(bytes);
+    ASSERT_TRUE(d.disassembler);
+    ASSERT_EQ(d.disassembler->kind(), f.kind);
+    ASSERT_TRUE(d.built);
+    EXPECT_EQ(d.disassembler->length(), bytes.size());
+
+    bool consistent = false;
+    EXPECT_EQ(reassemble(*d.program, &consistent), bytes);
+    EXPECT_TRUE(consistent);
+
+    int markers = 0;
+    int abs32 = 0;
+    std::set<uint32_t> kinds;
+    for (size_t i = 0; i < d.program->instructionCount(); ++i) {
+        const Insn &insn = d.program->instruction(i);
+        markers += insn.kind == INSN_MAKE_ELF_RELOCS || insn.kind == INSN_MAKE_ELF_ARM_RELOCS;
+        abs32 += insn.kind == INSN_ABS32;
+        if (insn.kind == INSN_REL32_ARM)
+            kinds.insert(insn.armOp >> 12);
+    }
+    EXPECT_EQ(markers, f.marker);
+
+    // Absolute references: readelf's RELATIVE entries that lie in PROGBITS
+    // sections are exactly the ones emitted (the rest lie in .init_array
+    // and .fini_array).
+    if (f.kind != ExecutableType::ELF_64_X64) {
+        const std::set<uint32_t> relative = readelfRelative(
+            path, f.kind == ExecutableType::ELF_32_ARM ? "R_ARM_RELATIVE" : "R_386_RELATIVE");
+        EXPECT_GT(abs32, 0);
+        EXPECT_LE(static_cast<size_t>(abs32), relative.size());
+        EXPECT_GE(static_cast<size_t>(abs32) + 2, relative.size()); // + .init_array, .fini_array
+    }
+    if (f.kind == ExecutableType::ELF_32_ARM &&
+        std::string(f.file).find("thumb") != std::string::npos) {
+        // Thumb-2 code holds every Thumb branch form (16-bit conditional and
+        // unconditional, 32-bit BL/BLX and B<cond>.W).
+        for (uint32_t type : {1u, 2u, 4u, 5u}) {
+            EXPECT_TRUE(kinds.count(type)) << "type " << type - 1;
+        }
+    }
+    if (std::string(f.file) == "arm-arm") {
+        EXPECT_TRUE(kinds.count(3u)); // ARM B/BL/BLX
+    }
+
+    // Branches binutils decodes: found with the same target.
+    const std::map<uint32_t, uint32_t> ours = locationMapOf(*d.disassembler);
+    const std::map<uint32_t, uint32_t> theirs =
+        objdumpReferences(f.objdump, path, f.kind == ExecutableType::ELF_32_ARM);
+    if (f.coverage == 0)
+        return; // no direct branches in this one
+    ASSERT_FALSE(theirs.empty());
+    size_t found = 0;
+    for (const auto &[rva, target] : theirs) {
+        const auto it = ours.find(rva);
+        if (it != ours.end() && it->second == target)
+            ++found;
+    }
+    EXPECT_GE(static_cast<double>(found), f.coverage * static_cast<double>(theirs.size()))
+        << found << " of " << theirs.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, CrossCompiledTest, ::testing::ValuesIn(kFixtures),
+                         [](const auto &param) {
+                             std::string name = param.param.file;
+                             for (char &c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             }
+                             return name;
+                         });
+
+// Cutting a real file anywhere (inside the header, the program headers, a
+// section, the section table) or pointing its counts and offsets past the
+// end leaves a file that is rejected, fails to build, or builds a program
+// that stands for exactly the bytes that are left.
+TEST(ElfTruncationTest, EveryCutIsRejectedOrFailsOrStandsForTheRest)
+{
+    LogCapture log;
+    for (const char *name : {"i686-relocs.so", "arm-relocs.so", "x64-nopie"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> whole =
+            elftest::readFile(elftest::executableDirectory() + "/" + name);
+        ASSERT_FALSE(whole.empty());
+        size_t built = 0;
+        const size_t step = whole.size() / 509 + 1;
+        for (size_t cut = 0; cut < whole.size(); cut += (cut < 256 ? 1 : step)) {
+            // An exact-size copy: AddressSanitizer sees a read past the cut.
+            std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+            part.shrink_to_fit();
+            elftest::Disassembly d = disassemble(part);
+            if (!d.disassembler || !d.built)
+                continue;
+            ++built;
+            bool consistent = false;
+            const std::vector<uint8_t> out = reassemble(*d.program, &consistent);
+            EXPECT_LE(d.disassembler->length(), cut);
+            EXPECT_TRUE(consistent) << cut;
+        }
+        (void)built;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The corpus: every ELF of the three kinds disassembles; the program stands
+// for the element's bytes up to its discovered length.
+
+// Why a program may stand for other bytes than its file's: the table-order
+// walk moved back over bytes it had emitted, or passed over absolute
+// references inside a NOBITS/INIT_ARRAY/FINI_ARRAY range (both are the
+// format's own rules). Empty when neither happened.
+template<typename D>
+std::string walkQuirks(const D &d)
+{
+    std::string why;
+    if (d.walkMovedBack())
+        why += "table order moves back;";
+    if (d.skippedAbs32Count())
+        why += " " + std::to_string(d.skippedAbs32Count()) + " abs32 in NOBITS range;";
+    return why;
+}
+
+std::string walkQuirksOf(const Disassembler &d)
+{
+    if (auto *x = dynamic_cast<const DisassemblerElf32X86 *>(&d))
+        return walkQuirks(*x);
+    if (auto *a = dynamic_cast<const DisassemblerElf32ARM *>(&d)) {
+        std::string why = walkQuirks(*a);
+        if (a->passedOverEntries())
+            why += " " + std::to_string(a->passedOverEntries()) + " ARM REL entries passed over;";
+        return why;
+    }
+    return walkQuirks(dynamic_cast<const DisassemblerElf64X64 &>(d));
+}
+
+bool fileOrderWalkOf(const Disassembler &d)
+{
+    if (auto *x = dynamic_cast<const DisassemblerElf32X86 *>(&d))
+        return x->usedFileOrderWalk();
+    if (auto *a = dynamic_cast<const DisassemblerElf32ARM *>(&d))
+        return a->usedFileOrderWalk();
+    return dynamic_cast<const DisassemblerElf64X64 &>(d).usedFileOrderWalk();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The whole path of an element: labels trimmed, encoded, written as a
+// stream set, read back and assembled. Empty when a step fails.
+std::vector<uint8_t> roundTrip(AsmProgram *program)
+{
+    if (!program->TrimLabels())
+        return {};
+    std::optional<EncodedProgram> encoded = encodeProgram(*program);
+    ByteSinkSet streams;
+    ByteSink stored;
+    if (!encoded || !writeEncodedProgram(*encoded, &streams) || !streams.serializeTo(&stored))
+        return {};
+    ByteSourceSet sources;
+    if (!sources.initFromBytes(stored.data(), stored.length()))
+        return {};
+    std::optional<EncodedProgram> read = readEncodedProgram(&sources);
+    ByteSink machine;
+    if (!read || !assembleProgram(*read, &machine))
+        return {};
+    return std::vector<uint8_t>(machine.data(), machine.data() + machine.length());
+}
+
+// The corpus: every ELF of the three kinds, every release, disassembles,
+// and its program stands for the element's bytes up to the discovered
+// length, both as instructions and through encoding, the stored form and
+// assembly, unless the format's own walk rules say otherwise (the reason is
+// printed, and must be one of them).
+TEST(ElfCorpusTest, EveryElfReassemblesByteForByte)
+{
+    REQUIRE_CORPUS();
+    std::vector<Corpus::Entry> files;
+    for (const char *arch : {"x86", "x86-64", "arm"}) {
+        for (const Corpus::Entry &e : Corpus::select("elf", arch))
+            files.push_back(e);
+    }
+    ASSERT_FALSE(files.empty());
+    std::printf("| file | kind | discovered length | abs32 labels | rel32 labels (trimmed) | "
+                "round trip |\n|---|---|---|---|---|---|\n");
+    for (const Corpus::Entry &e : files) {
+        SCOPED_TRACE(e.path);
+        const std::vector<uint8_t> bytes = elftest::readFile(e.path);
+        if (kSanitized && bytes.size() > (1u << 20))
+            continue;
+        LogCapture log;
+        elftest::Disassembly d = disassemble(bytes);
+        ASSERT_TRUE(d.disassembler);
+        ASSERT_TRUE(d.built);
+        const std::vector<uint8_t> element(bytes.begin(), bytes.begin() + d.disassembler->length());
+        bool consistent = false;
+        const bool programExact = reassemble(*d.program, &consistent) == element;
+        const size_t rel32Labels = d.program->rel32Labels().size();
+        const std::vector<uint8_t> assembled = roundTrip(d.program.get());
+        ASSERT_FALSE(assembled.empty());
+        const bool exact = assembled == element;
+        const std::string quirks = walkQuirksOf(*d.disassembler);
+        std::printf("| %s | %s | %zu | %zu | %zu (%zu) | %s%s%s%s |\n",
+                    e.path.substr(Corpus::directory().size() + 1).c_str(),
+                    executableTypeName(d.disassembler->kind()), d.disassembler->length(),
+                    d.program->abs32Labels().size(), rel32Labels, d.program->rel32Labels().size(),
+                    exact ? "exact" : "differs",
+                    fileOrderWalkOf(*d.disassembler) ? ", file-order walk" : "", exact ? "" : ": ",
+                    exact ? "" : quirks.c_str());
+        EXPECT_TRUE(consistent);
+        EXPECT_EQ(exact, programExact);
+        EXPECT_TRUE(exact || !quirks.empty());
+        // Go's linker output is walked in file order; nothing else here is.
+        EXPECT_EQ(fileOrderWalkOf(*d.disassembler), e.path.find("esbuild") != std::string::npos);
+    }
+}
+
+} // namespace
