@@ -64,8 +64,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         const QFileInfo oldCopyInfo(oldCopy);
         const QString oldCopyDir = oldCopyInfo.absolutePath();
         qDebug() << "tempOldAbsPath" << oldCopyDir << QFileInfo::exists(oldCopyDir);
-        if (!QFileInfo::exists(oldCopyDir))
-            qDebug() << "Created" << oldCopyDir << QDir().mkpath(oldCopyDir);
+        if (!QFileInfo::exists(oldCopyDir)) {
+            const bool created = QDir().mkpath(oldCopyDir);
+            qDebug() << "Created" << oldCopyDir << created;
+        }
         const bool copied = QFile::copy(dstFile, oldCopy);
         qDebug() << "Copy" << dstFile << "->" << oldCopy << copied;
     }
@@ -142,8 +144,10 @@ void FileReplaceTaskSpecification::subtasksDone()
     m_RollbackList.rollback(this);
     // A failed operation writes no record but may leave what it wrote.
     const QString staging = stagingFile();
-    if (QFileInfo(staging).isFile())
-        qDebug() << "Removing failed output" << staging << QFile::remove(staging);
+    if (QFileInfo(staging).isFile()) {
+        const bool removed = QFile::remove(staging);
+        qDebug() << "Removing failed output" << staging << removed;
+    }
     if (subTasksResult() == TASK_FINISHED)
         setFailed();
     else

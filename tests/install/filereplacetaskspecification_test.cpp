@@ -150,6 +150,32 @@ TEST_F(FileReplaceTest, DigestMismatchRestoresTheInstalledFile)
     }
 }
 
+// A patch reads the installed version from a copy taken into T, in a folder
+// of T that the downloads did not make. The copy is there whatever the patch
+// then makes of it (here: nothing, it is not a patch), and the failed
+// patch leaves no staging file in the installation.
+TEST_F(FileReplaceTest, PatchTakesTheInstalledVersionFromACopyInT)
+{
+    const QString target = QStringLiteral("deep/er/lib.dat");
+    ASSERT_TRUE(writeFile(installed(target), "installed version", mode644));
+    ASSERT_TRUE(writeFile(temp(QStringLiteral("patches/lib.dat_patch_")), "not a patch"));
+    ReplaceEntry entry;
+    entry.section = QStringLiteral("client");
+    entry.fileName = target + QStringLiteral("._lzma2_");
+    entry.targetName = target;
+    entry.patchFile = QStringLiteral("patches/lib.dat_patch_");
+    entry.sha512 = sha512Hex("new version");
+    RollbackDataList journal;
+    FileReplaceTaskSpecification task(entry, nullptr, &journal, &m_Config, nullptr, 1.0);
+    TaskRun run(&task);
+    ASSERT_TRUE(run.run());
+    EXPECT_EQ(task.m_TaskState, TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(readFile(temp(target + QStringLiteral("_old"))), QByteArray("installed version"));
+    EXPECT_EQ(readFile(installed(target)), QByteArray("installed version"));
+    EXPECT_EQ(snapshot(m_Install.path()).keys(),
+              (QStringList{QStringLiteral("deep"), QStringLiteral("deep/er"), target}));
+}
+
 // What a process killed during a replacement leaves behind, and what the
 // next replacement of the same file must make of it: the installed name only
 // ever holds a whole file, a backup whose installed name is gone is the

@@ -209,6 +209,7 @@ TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
                   QStringList{QStringLiteral("Could not patch '%1' to '%2'")
                                   .arg(path(QStringLiteral("old")), path(QStringLiteral("new")))})
             << c.name;
+#ifndef QT_NO_DEBUG_OUTPUT // a build without debug output has no reason lines
         const int at = g_DebugLines.indexOf(
             QRegularExpression(QStringLiteral("ApplyEnsemblePatch status = %1 .*").arg(c.status)));
         ASSERT_GE(at, 0) << c.name << g_DebugLines.join(QLatin1Char('\n'));
@@ -217,6 +218,7 @@ TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
         } else {
             EXPECT_EQ(g_DebugLines.value(at + 1), QStringLiteral("Patch result false")) << c.name;
         }
+#endif
         EXPECT_EQ(readFile(path(QStringLiteral("new"))), QByteArray("untouched")) << c.name;
         EXPECT_TRUE(m_Journal.isEmpty());
     }
