@@ -1,4 +1,5 @@
 #include "e2etest.h"
+#include "testprocess.h"
 
 #include "qtprinters.h"
 #include "testsandbox.h"
@@ -24,19 +25,11 @@ QString s_ReleasesError;
 
 bool runTool(const QString &program, const QStringList &args, int timeoutMs, QString *output)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForStarted(10000))
-        return false;
-    const bool finished = process.waitForFinished(timeoutMs);
-    *output = QString::fromLocal8Bit(process.readAll());
-    if (!finished) {
-        process.kill();
-        process.waitForFinished();
-        return false;
-    }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    TestProcess::Options options;
+    options.timeoutMs = timeoutMs;
+    const TestProcess::Result result = TestProcess::run(program, args, options);
+    *output = QString::fromLocal8Bit(result.output);
+    return result.succeeded();
 }
 
 bool copyTree(const QString &from, const QString &to)

@@ -8,11 +8,11 @@
 #include "tasks/fileunpacktaskspecification_lzma2.h"
 #include "tasks/fileunpacktaskspecification_zip.h"
 #include "tasks/rollback.h"
+#include "testprocess.h"
 
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -58,12 +58,11 @@ protected:
         const QString gzipProgram = QStandardPaths::findExecutable(QStringLiteral("gzip"));
         if (gzipProgram.isEmpty())
             return gzip(content);
-        QProcess process;
-        process.start(gzipProgram, {QStringLiteral("-c"), QStringLiteral("-9")});
-        process.write(content);
-        process.closeWriteChannel();
-        process.waitForFinished(20000);
-        return process.readAllStandardOutput();
+        TestProcess::Options options;
+        options.input = content;
+        options.channels = TestProcess::Channels::Separate;
+        return TestProcess::run(gzipProgram, {QStringLiteral("-c"), QStringLiteral("-9")}, options)
+            .output;
     }
 
     QTemporaryDir m_Dir;

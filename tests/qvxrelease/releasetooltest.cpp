@@ -1,8 +1,8 @@
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -23,18 +23,19 @@ struct ToolRun
 ToolRun runTool(const QStringList &arguments, int timeoutMs = 120000)
 {
     ToolRun run;
-    QProcess process;
-    process.start(qEnvironmentVariable("QVX_RELEASE_EXE"), arguments);
-    if (!process.waitForStarted(10000) || !process.waitForFinished(timeoutMs)) {
+    TestProcess::Options options;
+    options.channels = TestProcess::Channels::Separate;
+    options.timeoutMs = timeoutMs;
+    const TestProcess::Result result =
+        TestProcess::run(qEnvironmentVariable("QVX_RELEASE_EXE"), arguments, options);
+    if (!result.ended) {
         ADD_FAILURE() << "qvxrelease did not run: "
                       << arguments.join(QLatin1Char(' ')).toStdString();
-        process.kill();
-        process.waitForFinished();
         return run;
     }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
+    run.exitCode = result.exitCode;
+    run.out = QString::fromUtf8(result.output);
+    run.err = QString::fromUtf8(result.errors);
     return run;
 }
 
@@ -113,11 +114,12 @@ TEST_F(ReleaseToolTest, CommandLineErrorsAndHelp)
 // whole package decode.
 TEST_F(ReleaseToolTest, LinksNoQt)
 {
-    QProcess ldd;
-    ldd.start(QStringLiteral("ldd"), {qEnvironmentVariable("QVX_RELEASE_EXE")});
-    ASSERT_TRUE(ldd.waitForFinished(30000));
-    ASSERT_EQ(ldd.exitCode(), 0);
-    const QString libraries = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    TestProcess::Options options;
+    options.channels = TestProcess::Channels::Separate;
+    const TestProcess::Result ldd =
+        TestProcess::run(QStringLiteral("ldd"), {qEnvironmentVariable("QVX_RELEASE_EXE")}, options);
+    ASSERT_TRUE(ldd.succeeded());
+    const QString libraries = QString::fromLocal8Bit(ldd.output);
     EXPECT_TRUE(libraries.contains(QLatin1String("liblzma"))) << libraries.toStdString();
     EXPECT_FALSE(libraries.contains(QLatin1String("libQt"))) << libraries.toStdString();
 }
@@ -209,12 +211,13 @@ TEST_F(ReleaseToolTest, RealExecutablesRoundTrip)
     if (qEnvironmentVariableIsSet("QVX_SANITIZED"))
         GTEST_SKIP() << "too slow in a sanitizer build; the other round trips cover the code";
     const QString cache = qEnvironmentVariable("QVX_FIXTURE_CACHE");
-    QProcess fetch;
-    fetch.setProcessChannelMode(QProcess::MergedChannels);
-    fetch.start(qEnvironmentVariable("QVX_FIXTURE_SCRIPT"), {cache});
-    if (!fetch.waitForFinished(240000) || fetch.exitCode() != 0)
+    TestProcess::Options options;
+    options.timeoutMs = 240000;
+    const TestProcess::Result fetch =
+        TestProcess::run(qEnvironmentVariable("QVX_FIXTURE_SCRIPT"), {cache}, options);
+    if (!fetch.succeeded())
         GTEST_SKIP() << "esbuild releases unavailable (npm unreachable?): "
-                     << fetch.readAll().toStdString();
+                     << fetch.output.toStdString();
     const QString older = cache + QStringLiteral("/esbuild-0.19.0");
     const QString newer = cache + QStringLiteral("/esbuild-0.19.1");
 
