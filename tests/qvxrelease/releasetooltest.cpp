@@ -205,7 +205,8 @@ TEST_F(ReleaseToolTest, DiffAndApplyRoundTripForEveryMethod)
 }
 
 // Two real releases of an x86-64 program, from npm. Skipped only when npm or
-// its registry cannot be reached.
+// its registry cannot be reached, and never in CI (CI=true), where
+// scripts/install-deps has installed npm: there a missing fixture fails.
 TEST_F(ReleaseToolTest, RealExecutablesRoundTrip)
 {
     if (qEnvironmentVariableIsSet("QVX_SANITIZED"))
@@ -215,9 +216,12 @@ TEST_F(ReleaseToolTest, RealExecutablesRoundTrip)
     options.timeoutMs = 240000;
     const TestProcess::Result fetch =
         TestProcess::run(qEnvironmentVariable("QVX_FIXTURE_SCRIPT"), {cache}, options);
-    if (!fetch.succeeded())
+    if (!fetch.succeeded()) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            FAIL() << "esbuild releases unavailable in CI: " << fetch.output.toStdString();
         GTEST_SKIP() << "esbuild releases unavailable (npm unreachable?): "
                      << fetch.output.toStdString();
+    }
     const QString older = cache + QStringLiteral("/esbuild-0.19.0");
     const QString newer = cache + QStringLiteral("/esbuild-0.19.1");
 
