@@ -12,6 +12,7 @@
 
 #include "qvpatch/bytesink.h"
 #include "qvpatch/gen/packagewriter.h"
+#include "qvxsign/sha512.h"
 
 #include <tomcrypt.h>
 #include <zlib.h>
@@ -157,17 +158,11 @@ Form formOf(const std::string &relativePath, const Description &description)
 
 std::string sha512Hex(const uint8_t *data, std::size_t n)
 {
-    hash_state state;
-    unsigned char digest[64];
-    sha512_init(&state);
-    // sha512_process takes an unsigned long length; feed large files in parts.
-    constexpr std::size_t chunk = std::size_t(1) << 30;
-    for (std::size_t done = 0; done < n; done += chunk)
-        sha512_process(&state, data + done, static_cast<unsigned long>(std::min(chunk, n - done)));
-    sha512_done(&state, digest);
+    // The updater's own hash: the digests it checks are the ones written here.
+    const Sha512::Digest digest = Sha512::hash(data, n);
     static const char hex[] = "0123456789abcdef";
     std::string text;
-    for (unsigned char byte : digest) {
+    for (const std::uint8_t byte : digest) {
         text += hex[byte >> 4];
         text += hex[byte & 15];
     }
