@@ -50,24 +50,29 @@ void E2ETest::SetUpTestSuite()
     // New files get this mode's complement; the release trees are made for
     // it (scripts/make-demo-releases).
     ::umask(022);
-    if (QFileInfo::exists(releases() + QStringLiteral("/www/qvx-client-2")))
-        return;
-    QString output;
-    if (!runTool(QStringLiteral("bash"),
-                 {QStringLiteral(QVX_SOURCE_DIR "/scripts/make-demo-releases"),
-                  QStringLiteral(QVX_BUILD_DIR), releases()},
-                 300000, &output)) {
-        s_ReleasesError = QStringLiteral("make-demo-releases failed:\n") + output;
-        return;
+    if (!QFileInfo::exists(releases() + QStringLiteral("/www/qvx-client-2"))) {
+        QString output;
+        if (!runTool(QStringLiteral("bash"),
+                     {QStringLiteral(QVX_SOURCE_DIR "/scripts/make-demo-releases"),
+                      QStringLiteral(QVX_BUILD_DIR), releases()},
+                     300000, &output)) {
+            s_ReleasesError = QStringLiteral("make-demo-releases failed:\n") + output;
+            return;
+        }
     }
-    // The alpha channel: the same releases under a URL of their own.
-    QFile::link(QStringLiteral("updater-images/client"),
-                releases() + QStringLiteral("/www/alpha-channel"));
+    // The alpha channel: the same releases under a URL of their own (already
+    // there when another group of this run made it).
+    const QString alpha = releases() + QStringLiteral("/www/alpha-channel");
+    if (!QFileInfo(alpha).isSymLink())
+        QFile::link(QStringLiteral("updater-images/client"), alpha);
 }
 
 QString E2ETest::releases()
 {
-    return TestSandbox::root() + QStringLiteral("/releases");
+    // Made once per ctest run by the e2e_releases fixture and shared by the
+    // groups, which only read them; made here when the test runs alone.
+    const QString shared = qEnvironmentVariable("QVX_E2E_RELEASES");
+    return shared.isEmpty() ? TestSandbox::root() + QStringLiteral("/releases") : shared;
 }
 
 QString E2ETest::releaseTree(const QString &product, int version)
