@@ -6,6 +6,7 @@
 #include "manifest/checksignaturetaskspecification.h"
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
+#include "shell/disksync.h"
 #include "tasks/fileunpacktaskspecification_lzma2.h"
 #include "tasks/fileunpacktaskspecification_zip.h"
 #include "tasks/slowfileopspecification.h"
@@ -158,6 +159,13 @@ bool FileReplaceTaskSpecification::publish()
 {
     const QString dstFile = m_Config->m_InstallDir + QLatin1Char('/') + m_Entry.dstName();
     const QString staging = stagingFile();
+    // The data reaches the disk before the name does: after a power cut the
+    // installed name shows either the old file or the whole new one. (Flushed
+    // before the mode changes: the installed file's mode may deny reading.)
+    if (!DiskSync::flushFile(staging)) {
+        emit message(QStringLiteral("Could not write '%1' to the disk").arg(staging));
+        return false;
+    }
     // The mode is set before the rename, so the installed name never shows
     // the new content with the wrong mode.
     if (m_ReplacesFile && !QFile::setPermissions(staging, m_OldPermissions))
@@ -169,6 +177,12 @@ bool FileReplaceTaskSpecification::publish()
         emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(staging, dstFile));
         return false;
     }
+    // The rename itself, and the move of the installed version aside, live
+    // in the directory. A directory that cannot be opened for reading keeps
+    // the update going: the file is in place, only its durability is weaker.
+    const bool nameFlushed = DiskSync::flushDirectoryOf(dstFile);
+    if (!nameFlushed)
+        qDebug() << "Could not flush the directory of" << dstFile;
     for (RollbackData &record : m_RollbackList) {
         if (record.m_Op == RollbackData::FILE_CREATE && record.m_Path == staging)
             record.m_Path = dstFile;

@@ -7,14 +7,18 @@
 #include "installtesthelpers.h"
 #include "qvxsign/rsaverifier.h"
 #include "shell/configuration.h"
+#include "synctrace.h"
 #include "tasks/rollback.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "qtprinters.h"
 
@@ -125,6 +129,27 @@ TEST_F(FileReplaceTest, EachFormReplacesKeepsTheModeAndJournalsTheBackup)
         }
         EXPECT_FALSE(QFileInfo::exists(backup)) << c.target;
     }
+}
+
+// Seen from outside, on a real run of the replacement test above: each new
+// file reaches the disk before its rename, and its directory after it.
+TEST(FileReplaceDurabilityTest, FileIsFlushedBeforeItsRenameAndItsDirectoryAfter)
+{
+    QVX_REQUIRE_STRACE();
+    QList<SyncTrace::Call> calls;
+    QString output;
+    ASSERT_TRUE(SyncTrace::trace(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral(
+            "--gtest_filter=FileReplaceTest.EachFormReplacesKeepsTheModeAndJournalsTheBackup")},
+        &calls, &output))
+        << output.toStdString();
+    const auto isPublish = [](const SyncTrace::Call &call) {
+        return !call.isFlush() &&
+               QFileInfo(call.path).fileName().startsWith(ReplaceEntry::stagingPrefix());
+    };
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isPublish), 6);
+    EXPECT_EQ(SyncTrace::orderProblems(calls, isPublish), QStringList());
 }
 
 TEST_F(FileReplaceTest, DigestMismatchRestoresTheInstalledFile)

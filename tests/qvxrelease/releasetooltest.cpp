@@ -1,3 +1,5 @@
+#include "qtprinters.h"
+#include "synctrace.h"
 #include "testprocess.h"
 #include "testsandbox.h"
 
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -122,6 +125,25 @@ TEST_F(ReleaseToolTest, LinksNoQt)
     const QString libraries = QString::fromLocal8Bit(ldd.output);
     EXPECT_TRUE(libraries.contains(QLatin1String("liblzma"))) << libraries.toStdString();
     EXPECT_FALSE(libraries.contains(QLatin1String("libQt"))) << libraries.toStdString();
+}
+
+// Every output goes through one publishing path: its data reaches the disk
+// before its rename, its directory after it.
+TEST_F(ReleaseToolTest, OutputIsFlushedBeforeItsRenameAndItsDirectoryAfter)
+{
+    QVX_REQUIRE_STRACE();
+    const QString in = write("in", QByteArray(5000, 'p'));
+    QList<SyncTrace::Call> calls;
+    QString output;
+    ASSERT_TRUE(SyncTrace::trace(qEnvironmentVariable("QVX_RELEASE_EXE"),
+                                 {QStringLiteral("pack"), in, path("pkg")}, &calls, &output))
+        << output.toStdString();
+    const QString package = path("pkg");
+    const auto isPublish = [&package](const SyncTrace::Call &call) {
+        return !call.isFlush() && call.target == package;
+    };
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isPublish), 1);
+    EXPECT_EQ(SyncTrace::orderProblems(calls, isPublish), QStringList());
 }
 
 TEST_F(ReleaseToolTest, PackAndUnpackRoundTrip)
