@@ -16,3 +16,18 @@ set(QVX_PUBLIC_KEY "${CMAKE_CURRENT_SOURCE_DIR}/keys/demo/demo_public.der" CACHE
 if(NOT QVX_CHANNEL_BASE_URL MATCHES "/$")
     message(FATAL_ERROR "QVX_CHANNEL_BASE_URL must end with '/'")
 endif()
+
+# The tests run the real updater, which asks these hosts by itself: a build
+# with tests must not be able to reach a product's servers.
+if(QVX_BUILD_TESTS)
+    include(QvxLoopback)
+    foreach(setting QVX_CHANNEL_BASE_URL QVX_VERSION_QUERY_URL QVX_BANNER_HOST)
+        qvx_is_loopback("${${setting}}" on_loopback)
+        if(NOT on_loopback)
+            message(FATAL_ERROR
+                "${setting} is '${${setting}}', which is not on loopback, and the tests "
+                "are on: the tests run the real updater, which would contact that host. "
+                "A product build turns the tests off: -DQVX_BUILD_TESTS=OFF.")
+        endif()
+    endforeach()
+endif()

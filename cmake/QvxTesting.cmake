@@ -1,37 +1,93 @@
-# qvx_add_test(NAME name SOURCES ... [LIBRARIES ...] [TIMEOUT seconds] [LABELS ...])
+# qvx_add_test(NAME name SOURCES ... [LIBRARIES ...] [TIMEOUT seconds] [LABELS ...]
+#              [GROUPS group=gtest_filter ...] [PRIVATE_NETWORK] [LOCKS lock ...])
 #
 # Builds one GoogleTest executable into a directory of its own, so that the
 # files a test places next to its executable (an update.ini, say) belong to
 # that executable alone, and registers it with ctest as one test.
+#
+# GROUPS registers one ctest entry per group instead, <name>_<group>, running
+# the tests its gtest filter selects, so that ctest runs the groups side by
+# side; <name>_others runs every test no group names, so a new test is never
+# left out.
+#
+# PRIVATE_NETWORK runs each entry in a network namespace of its own (where
+# `unshare -n` works: root, or a kernel that allows it), with a loopback of
+# its own: its fixed ports (the updater's built-in channel port, the banner
+# port) are then its alone, and the LOCKS it would need on the machine's
+# loopback are not taken. Without the namespace the entries take the LOCKS.
+if(NOT DEFINED CACHE{QVX_TEST_NETNS})
+    execute_process(COMMAND unshare -n ip link set lo up
+                    RESULT_VARIABLE netns_result OUTPUT_QUIET ERROR_QUIET)
+    if(netns_result EQUAL 0)
+        set(netns_found ON)
+    else()
+        set(netns_found OFF)
+    endif()
+    set(QVX_TEST_NETNS ${netns_found} CACHE BOOL
+        "Run the tests that serve fixed ports in network namespaces of their own")
+endif()
+
 function(qvx_add_test)
-    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+    cmake_parse_arguments(T "PRIVATE_NETWORK" "NAME;TIMEOUT" "SOURCES;LIBRARIES;LABELS;GROUPS;LOCKS"
+                          ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE qvx_test_main ${T_LIBRARIES})
     set_target_properties(${T_NAME} PROPERTIES
         AUTOMOC ON
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin/${T_NAME})
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set(launcher)
+    set(locks ${T_LOCKS})
+    if(T_PRIVATE_NETWORK AND QVX_TEST_NETNS)
+        set(launcher unshare -n sh -c "ip link set lo up && exec \"$0\" \"$@\"")
+        set(locks)
+    endif()
+    set(entries)
+    if(T_GROUPS)
+        set(named)
+        foreach(group IN LISTS T_GROUPS)
+            string(REGEX MATCH "^([A-Za-z0-9_]+)=(.+)$" matched "${group}")
+            if(NOT matched)
+                message(FATAL_ERROR "${T_NAME}: group '${group}' is not name=filter")
+            endif()
+            add_test(NAME ${T_NAME}_${CMAKE_MATCH_1}
+                     COMMAND ${launcher} $<TARGET_FILE:${T_NAME}>
+                             --gtest_filter=${CMAKE_MATCH_2})
+            list(APPEND entries ${T_NAME}_${CMAKE_MATCH_1})
+            list(APPEND named ${CMAKE_MATCH_2})
+        endforeach()
+        list(JOIN named ":" named)
+        add_test(NAME ${T_NAME}_others
+                 COMMAND ${launcher} $<TARGET_FILE:${T_NAME}> --gtest_filter=-${named})
+        list(APPEND entries ${T_NAME}_others)
+    else()
+        add_test(NAME ${T_NAME} COMMAND ${launcher} $<TARGET_FILE:${T_NAME}>)
+        set(entries ${T_NAME})
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
-    set_tests_properties(${T_NAME} PROPERTIES
+    set_tests_properties(${entries} PROPERTIES
         TIMEOUT ${T_TIMEOUT}
         LABELS "${T_LABELS}"
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QVX_UPDATE_EXE=$<TARGET_FILE:update>")
+    if(locks)
+        set_tests_properties(${entries} PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
     # Qt itself is not built with ThreadSanitizer: its own memory accesses
     # cannot be judged and only produce noise, so they are ignored. Hand-overs
     # that Qt does under its own locks are marked where our code relies on them
     # (asynctaskspecification.cpp); accesses of our own code stay fully checked.
     if("thread" IN_LIST QVX_SANITIZE)
-        set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
+        set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT
                      "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
     endif()
     # The offscreen platform plugin leaks a little on its own; only that is
     # suppressed (tests/support/lsan.supp), leaks of our code still fail.
     if("address" IN_LIST QVX_SANITIZE)
-        set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
+        set_property(TEST ${entries} APPEND PROPERTY ENVIRONMENT
                      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
     endif()
+    set(${T_NAME}_TESTS ${entries} PARENT_SCOPE)
 endfunction()
 
 # qvx_cross_fixture(TEST test OUTPUT file COMPILER compiler SOURCES ... [FLAGS ...])

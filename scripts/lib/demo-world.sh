@@ -82,3 +82,34 @@ step_two_running() {
   done
   return 1
 }
+
+# show_log_tail LOGDIR: the last lines of the newest updater log in LOGDIR.
+show_log_tail() {
+  local newest
+  newest=$(ls -t "$1"/*.log 2>/dev/null | head -n 1 || true)
+  if [ -z "$newest" ]; then
+    echo "(no updater log in $1)" >&2
+    return 0
+  fi
+  echo "--- last lines of $newest" >&2
+  tail -n "${QVX_LOG_TAIL_LINES:-25}" "$newest" | cut -f5- >&2
+}
+
+# wait_until SECONDS WHAT LOGDIR COMMAND...
+# Runs COMMAND every 0.2 s until it succeeds. An updater can wait for good
+# (an error box that nobody answers offscreen), so after SECONDS it gives up:
+# says what it waited for, shows the end of the newest log in LOGDIR, and
+# returns 1.
+wait_until() {
+  local limit=$1 what=$2 logdir=$3 deadline
+  shift 3
+  deadline=$((SECONDS + limit))
+  until "$@"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "gave up after ${limit} s waiting for $what" >&2
+      show_log_tail "$logdir"
+      return 1
+    fi
+    sleep 0.2
+  done
+}

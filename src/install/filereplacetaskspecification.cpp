@@ -6,6 +6,7 @@
 #include "manifest/checksignaturetaskspecification.h"
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
+#include "shell/disksync.h"
 #include "tasks/fileunpacktaskspecification_lzma2.h"
 #include "tasks/fileunpacktaskspecification_zip.h"
 #include "tasks/slowfileopspecification.h"
@@ -64,8 +65,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         const QFileInfo oldCopyInfo(oldCopy);
         const QString oldCopyDir = oldCopyInfo.absolutePath();
         qDebug() << "tempOldAbsPath" << oldCopyDir << QFileInfo::exists(oldCopyDir);
-        if (!QFileInfo::exists(oldCopyDir))
-            qDebug() << "Created" << oldCopyDir << QDir().mkpath(oldCopyDir);
+        if (!QFileInfo::exists(oldCopyDir)) {
+            const bool created = QDir().mkpath(oldCopyDir);
+            qDebug() << "Created" << oldCopyDir << created;
+        }
         const bool copied = QFile::copy(dstFile, oldCopy);
         qDebug() << "Copy" << dstFile << "->" << oldCopy << copied;
     }
@@ -142,8 +145,10 @@ void FileReplaceTaskSpecification::subtasksDone()
     m_RollbackList.rollback(this);
     // A failed operation writes no record but may leave what it wrote.
     const QString staging = stagingFile();
-    if (QFileInfo(staging).isFile())
-        qDebug() << "Removing failed output" << staging << QFile::remove(staging);
+    if (QFileInfo(staging).isFile()) {
+        const bool removed = QFile::remove(staging);
+        qDebug() << "Removing failed output" << staging << removed;
+    }
     if (subTasksResult() == TASK_FINISHED)
         setFailed();
     else
@@ -154,6 +159,13 @@ bool FileReplaceTaskSpecification::publish()
 {
     const QString dstFile = m_Config->m_InstallDir + QLatin1Char('/') + m_Entry.dstName();
     const QString staging = stagingFile();
+    // The data reaches the disk before the name does: after a power cut the
+    // installed name shows either the old file or the whole new one. (Flushed
+    // before the mode changes: the installed file's mode may deny reading.)
+    if (!DiskSync::flushFile(staging)) {
+        emit message(QStringLiteral("Could not write '%1' to the disk").arg(staging));
+        return false;
+    }
     // The mode is set before the rename, so the installed name never shows
     // the new content with the wrong mode.
     if (m_ReplacesFile && !QFile::setPermissions(staging, m_OldPermissions))
@@ -165,6 +177,12 @@ bool FileReplaceTaskSpecification::publish()
         emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(staging, dstFile));
         return false;
     }
+    // The rename itself, and the move of the installed version aside, live
+    // in the directory. A directory that cannot be opened for reading keeps
+    // the update going: the file is in place, only its durability is weaker.
+    const bool nameFlushed = DiskSync::flushDirectoryOf(dstFile);
+    if (!nameFlushed)
+        qDebug() << "Could not flush the directory of" << dstFile;
     for (RollbackData &record : m_RollbackList) {
         if (record.m_Op == RollbackData::FILE_CREATE && record.m_Path == staging)
             record.m_Path = dstFile;

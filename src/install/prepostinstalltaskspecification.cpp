@@ -85,9 +85,9 @@ bool PrePostInstallFunc::run()
     const QFileDevice::Permissions mode = programInfo.permissions();
     const bool madeExecutable = programInfo.isFile() && !programInfo.isExecutable();
     if (madeExecutable) {
-        qDebug() << "Making executable" << program
-                 << QFile::setPermissions(program,
-                                          mode | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+        const bool permitted =
+            QFile::setPermissions(program, mode | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+        qDebug() << "Making executable" << program << permitted;
     }
     const auto restoreMode = qScopeGuard([&] {
         if (madeExecutable)
@@ -115,7 +115,8 @@ bool PrePostInstallFunc::run()
         return !required;
     }
     qDebug() << "Wait for finished completed";
-    qDebug() << "Output of" << command << process.readAll();
+    const QByteArray output = process.readAll();
+    qDebug() << "Output of" << command << output;
     const int exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     qDebug() << "Process exit code:" << exitCode;
 

@@ -24,10 +24,9 @@ quint64 sizeField(const QString &field)
 
 bool isContainedPath(const QString &path)
 {
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')))
-        return false;
-    const QStringList components = path.split(QLatin1Char('/'));
-    return !components.contains(QStringLiteral(".."));
+    const QByteArray utf8 = path.toUtf8();
+    return ProductIniRules::isContainedPath(
+        std::string_view(utf8.constData(), std::size_t(utf8.size())));
 }
 
 } // namespace ProductIni

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "productini/productinirules.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -14,24 +16,20 @@ QString productIniName(int updateMode);
 
 namespace ProductIni {
 
-inline constexpr char deleteSection[] = "delete";
-inline constexpr char preInstallSection[] = "preinstall";
-inline constexpr char postInstallSection[] = "postinstall";
-// A key with this ending is a patch line, in whatever section.
-inline constexpr char patchKeySuffix[] = "_patch_";
-// Install command arguments have this replaced by the installation directory.
-inline constexpr char installDirPlaceholder[] = "__QVX_DIR__";
-// The suffix of an LZMA2 package; any other package is a gzip file.
-inline constexpr char lzma2PackageSuffix[] = "._lzma2_";
+// The names and rules the release tool writes by (productini/).
+using ProductIniRules::deleteSection;
+using ProductIniRules::installDirPlaceholder;
+using ProductIniRules::lzma2PackageSuffix;
+using ProductIniRules::patchKeySuffix;
+using ProductIniRules::postInstallSection;
+using ProductIniRules::preInstallSection;
 
 // Splits a value at "::"; empty fields count.
 QStringList splitFields(const QString &value);
 // A decimal size field; anything that is not a number reads as 0.
 quint64 sizeField(const QString &field);
 
-// The manifest is trusted only as far as its signature goes: a name it gives
-// must stay below the directory it is joined to. True for a non-empty
-// relative path without a ".." component.
+// ProductIniRules::isContainedPath for a name read from the manifest.
 bool isContainedPath(const QString &path);
 
 } // namespace ProductIni

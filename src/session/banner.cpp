@@ -30,11 +30,15 @@ void Banner::run()
 void Banner::onResolved(const QHostInfo &hostInfo)
 {
     qDebug() << "Banner server lookup resolved, error =" << int(hostInfo.error());
-    if (hostInfo.error() != QHostInfo::NoError)
+    if (hostInfo.error() != QHostInfo::NoError) {
+        end();
         return;
+    }
     const QList<QHostAddress> addresses = hostInfo.addresses();
-    if (addresses.isEmpty())
+    if (addresses.isEmpty()) {
+        end();
         return;
+    }
     m_Address.clear();
     for (const QHostAddress &address : addresses) {
         if (address.protocol() == QAbstractSocket::IPv4Protocol) {
@@ -44,6 +48,8 @@ void Banner::onResolved(const QHostInfo &hostInfo)
     }
     if (!m_Address.isNull())
         sendRequest();
+    else
+        end();
 }
 
 void Banner::sendRequest()
@@ -51,10 +57,10 @@ void Banner::sendRequest()
     qDebug() << "Sending banner request to" << m_Address;
     static const QByteArray request("\x01\x01", 2);
     if (m_socket->writeDatagram(request, m_Address, serverPort) == request.size()) {
-        m_Timer.start(replyTimeoutMs, Qt::PreciseTimer, this);
+        m_Timer.start(m_ReplyTimeoutMs, Qt::PreciseTimer, this);
     } else {
         qDebug() << "Failed to write to banner server";
-        m_Timer.stop();
+        end();
     }
 }
 
@@ -65,14 +71,14 @@ void Banner::timerEvent(QTimerEvent *event)
         if (m_Retries++ == 0)
             sendRequest();
         else
-            m_Timer.stop();
+            end();
     }
     QObject::timerEvent(event);
 }
 
 void Banner::onReadyRead()
 {
-    m_Timer.stop();
+    end();
     char buffer[replyBufferSize];
     const qint64 size = m_socket->readDatagram(buffer, sizeof buffer);
     if (size < 0) {
@@ -91,5 +97,11 @@ void Banner::onReadyRead()
 void Banner::onError(QAbstractSocket::SocketError socketError)
 {
     qDebug() << "banner had socketerror: " << socketError;
+    end();
+}
+
+void Banner::end()
+{
     m_Timer.stop();
+    m_Ended = true;
 }

@@ -30,6 +30,14 @@ public:
     // Starts the host lookup; the request follows once the host is resolved.
     void run();
 
+    // How long each request waits for its reply (replyTimeoutMs unless a test
+    // shortens it). Takes effect at the next request.
+    void setReplyTimeoutMs(int ms) { m_ReplyTimeoutMs = ms; }
+    // Whether the lookup is over: a reply came, the host did not resolve to
+    // an IPv4 address, the socket failed, or the repeated request went
+    // unanswered. Nothing happens after that.
+    bool hasEnded() const { return m_Ended; }
+
 signals:
     void bannerFound(const QString &bannerUrl, const QString &clickUrl);
 
@@ -43,10 +51,13 @@ private slots:
 
 private:
     void sendRequest();
+    void end();
 
     QUdpSocket *m_socket;
     QBasicTimer m_Timer;
     QHostAddress m_Address;
     int m_Retries = 0;
+    int m_ReplyTimeoutMs = replyTimeoutMs;
+    bool m_Ended = false;
     QString m_Host;
 };

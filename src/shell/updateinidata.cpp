@@ -1,6 +1,7 @@
 #include "updateinidata.h"
 
 #include "configuration.h"
+#include "disksync.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -26,8 +27,14 @@ bool writeRecord(const QString &path, int version, const QString &dir, const QSt
     settings.setValue(QStringLiteral("type"), type);
     settings.endGroup();
     settings.sync();
-    qDebug() << logLabel << int(settings.status());
-    return settings.status() == QSettings::NoError;
+    // QSettings flushes the new file before it links or renames it into place;
+    // the new name is flushed here, so a power cut cannot bring back the record
+    // of an earlier session. Only the write decides the outcome: a directory
+    // that cannot be read still takes the record.
+    const bool written = settings.status() == QSettings::NoError;
+    const bool flushed = written && DiskSync::flushDirectoryOf(path);
+    qDebug() << logLabel << int(settings.status()) << "flushed" << flushed;
+    return written;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "e2etest.h"
+#include "testprocess.h"
 
 #include "qtprinters.h"
 #include "testsandbox.h"
@@ -24,19 +25,11 @@ QString s_ReleasesError;
 
 bool runTool(const QString &program, const QStringList &args, int timeoutMs, QString *output)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForStarted(10000))
-        return false;
-    const bool finished = process.waitForFinished(timeoutMs);
-    *output = QString::fromLocal8Bit(process.readAll());
-    if (!finished) {
-        process.kill();
-        process.waitForFinished();
-        return false;
-    }
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    TestProcess::Options options;
+    options.timeoutMs = timeoutMs;
+    const TestProcess::Result result = TestProcess::run(program, args, options);
+    *output = QString::fromLocal8Bit(result.output);
+    return result.succeeded();
 }
 
 bool copyTree(const QString &from, const QString &to)
@@ -57,24 +50,29 @@ void E2ETest::SetUpTestSuite()
     // New files get this mode's complement; the release trees are made for
     // it (scripts/make-demo-releases).
     ::umask(022);
-    if (QFileInfo::exists(releases() + QStringLiteral("/www/qvx-client-2")))
-        return;
-    QString output;
-    if (!runTool(QStringLiteral("bash"),
-                 {QStringLiteral(QVX_SOURCE_DIR "/scripts/make-demo-releases"),
-                  QStringLiteral(QVX_BUILD_DIR), releases()},
-                 300000, &output)) {
-        s_ReleasesError = QStringLiteral("make-demo-releases failed:\n") + output;
-        return;
+    if (!QFileInfo::exists(releases() + QStringLiteral("/www/qvx-client-2"))) {
+        QString output;
+        if (!runTool(QStringLiteral("bash"),
+                     {QStringLiteral(QVX_SOURCE_DIR "/scripts/make-demo-releases"),
+                      QStringLiteral(QVX_BUILD_DIR), releases()},
+                     300000, &output)) {
+            s_ReleasesError = QStringLiteral("make-demo-releases failed:\n") + output;
+            return;
+        }
     }
-    // The alpha channel: the same releases under a URL of their own.
-    QFile::link(QStringLiteral("updater-images/client"),
-                releases() + QStringLiteral("/www/alpha-channel"));
+    // The alpha channel: the same releases under a URL of their own (already
+    // there when another group of this run made it).
+    const QString alpha = releases() + QStringLiteral("/www/alpha-channel");
+    if (!QFileInfo(alpha).isSymLink())
+        QFile::link(QStringLiteral("updater-images/client"), alpha);
 }
 
 QString E2ETest::releases()
 {
-    return TestSandbox::root() + QStringLiteral("/releases");
+    // Made once per ctest run by the e2e_releases fixture and shared by the
+    // groups, which only read them; made here when the test runs alone.
+    const QString shared = qEnvironmentVariable("QVX_E2E_RELEASES");
+    return shared.isEmpty() ? TestSandbox::root() + QStringLiteral("/releases") : shared;
 }
 
 QString E2ETest::releaseTree(const QString &product, int version)

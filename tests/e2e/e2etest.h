@@ -46,7 +46,8 @@ struct Request
 class E2ETest : public ::testing::Test
 {
 protected:
-    // Builds the releases once for the whole run (scripts/make-demo-releases).
+    // Builds the releases once for the whole run (scripts/make-demo-releases),
+    // unless QVX_E2E_RELEASES names releases made for it.
     static void SetUpTestSuite();
     static QString releases(); // OUT of make-demo-releases
     static QString releaseTree(const QString &product, int version);

@@ -3,6 +3,7 @@
 // the installation is left as it was, or updated when the fault heals.
 #include "e2etest.h"
 #include "qtprinters.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QCryptographicHash>
@@ -25,10 +26,11 @@ QString channelFile(const QString &root, const QString &relative)
 
 bool runTool(const QStringList &args)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"), args);
-    return process.waitForFinished(60000) && process.exitCode() == 0;
+    const TestProcess::Result tool =
+        TestProcess::run(QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"), args);
+    if (!tool.succeeded())
+        ADD_FAILURE() << tool.output.toStdString();
+    return tool.succeeded();
 }
 
 bool flipByte(const QString &path, qint64 offset)

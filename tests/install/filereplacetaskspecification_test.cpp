@@ -7,14 +7,18 @@
 #include "installtesthelpers.h"
 #include "qvxsign/rsaverifier.h"
 #include "shell/configuration.h"
+#include "synctrace.h"
 #include "tasks/rollback.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "qtprinters.h"
 
@@ -127,6 +131,27 @@ TEST_F(FileReplaceTest, EachFormReplacesKeepsTheModeAndJournalsTheBackup)
     }
 }
 
+// Seen from outside, on a real run of the replacement test above: each new
+// file reaches the disk before its rename, and its directory after it.
+TEST(FileReplaceDurabilityTest, FileIsFlushedBeforeItsRenameAndItsDirectoryAfter)
+{
+    QVX_REQUIRE_STRACE();
+    QList<SyncTrace::Call> calls;
+    QString output;
+    ASSERT_TRUE(SyncTrace::trace(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral(
+            "--gtest_filter=FileReplaceTest.EachFormReplacesKeepsTheModeAndJournalsTheBackup")},
+        &calls, &output))
+        << output.toStdString();
+    const auto isPublish = [](const SyncTrace::Call &call) {
+        return !call.isFlush() &&
+               QFileInfo(call.path).fileName().startsWith(ReplaceEntry::stagingPrefix());
+    };
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isPublish), 6);
+    EXPECT_EQ(SyncTrace::orderProblems(calls, isPublish), QStringList());
+}
+
 TEST_F(FileReplaceTest, DigestMismatchRestoresTheInstalledFile)
 {
     for (const Form form : {Package, Gzip}) {
@@ -148,6 +173,32 @@ TEST_F(FileReplaceTest, DigestMismatchRestoresTheInstalledFile)
         EXPECT_EQ(readFile(installed(target)), QByteArray("installed"));
         EXPECT_EQ(QFileInfo(installed(target)).permissions(), mode600);
     }
+}
+
+// A patch reads the installed version from a copy taken into T, in a folder
+// of T that the downloads did not make. The copy is there whatever the patch
+// then makes of it (here: nothing, it is not a patch), and the failed
+// patch leaves no staging file in the installation.
+TEST_F(FileReplaceTest, PatchTakesTheInstalledVersionFromACopyInT)
+{
+    const QString target = QStringLiteral("deep/er/lib.dat");
+    ASSERT_TRUE(writeFile(installed(target), "installed version", mode644));
+    ASSERT_TRUE(writeFile(temp(QStringLiteral("patches/lib.dat_patch_")), "not a patch"));
+    ReplaceEntry entry;
+    entry.section = QStringLiteral("client");
+    entry.fileName = target + QStringLiteral("._lzma2_");
+    entry.targetName = target;
+    entry.patchFile = QStringLiteral("patches/lib.dat_patch_");
+    entry.sha512 = sha512Hex("new version");
+    RollbackDataList journal;
+    FileReplaceTaskSpecification task(entry, nullptr, &journal, &m_Config, nullptr, 1.0);
+    TaskRun run(&task);
+    ASSERT_TRUE(run.run());
+    EXPECT_EQ(task.m_TaskState, TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(readFile(temp(target + QStringLiteral("_old"))), QByteArray("installed version"));
+    EXPECT_EQ(readFile(installed(target)), QByteArray("installed version"));
+    EXPECT_EQ(snapshot(m_Install.path()).keys(),
+              (QStringList{QStringLiteral("deep"), QStringLiteral("deep/er"), target}));
 }
 
 // What a process killed during a replacement leaves behind, and what the

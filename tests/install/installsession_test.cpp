@@ -12,12 +12,12 @@
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -35,13 +35,9 @@ namespace {
 
 bool runTool(const QStringList &arguments, QString *output)
 {
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral(QVX_RELEASE_TOOL), arguments);
-    const bool ok = tool.waitForFinished(120000) && tool.exitStatus() == QProcess::NormalExit &&
-                    tool.exitCode() == 0;
-    *output += QString::fromUtf8(tool.readAll());
-    return ok;
+    const TestProcess::Result tool = TestProcess::runReleaseTool(arguments);
+    *output += QString::fromUtf8(tool.output);
+    return tool.succeeded();
 }
 
 bool build(const QString &tree, const QString &channel, const char *product, int version,

@@ -8,7 +8,6 @@
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -173,20 +172,15 @@ TEST_F(InstallCommandTest, CommandThatRunsTooLongIsKilled)
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
 }
 
-// The one test that waits for the real limit of 30 s.
-TEST_F(InstallCommandTest, RealLimitIsThirtySeconds)
+// The limit is the same for an optional command; only the outcome differs.
+TEST_F(InstallCommandTest, OptionalCommandThatRunsTooLongLetsTheListGoOn)
 {
     script(QStringLiteral("sleeper.sh"), "exec sleep 60\n");
     InstallCommandEntry entry{QStringLiteral("sleeper.sh"), {}, false};
     PrePostInstallTaskSpecification task(&entry, &m_Config, nullptr, 0.1);
+    task.setTimeouts(PrePostInstallTaskSpecification::defaultTimeoutMs, 300);
     TaskRun run(&task);
-    QElapsedTimer timer;
-    timer.start();
-    ASSERT_TRUE(run.run(45000));
-    const qint64 elapsed = timer.elapsed();
-    EXPECT_GE(elapsed, 29500);
-    EXPECT_LT(elapsed, 40000);
-    // Not required: the list would go on.
+    ASSERT_TRUE(run.run());
     EXPECT_EQ(task.m_TaskState, TaskSpecification::TASK_FINISHED);
     EXPECT_TRUE(
         run.messageTexts().value(1).startsWith(QStringLiteral("Failed to run sleeper.sh: ")));

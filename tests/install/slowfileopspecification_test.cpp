@@ -8,11 +8,11 @@
 #include "tasks/fileunpacktaskspecification_lzma2.h"
 #include "tasks/fileunpacktaskspecification_zip.h"
 #include "tasks/rollback.h"
+#include "testprocess.h"
 
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -58,12 +58,11 @@ protected:
         const QString gzipProgram = QStandardPaths::findExecutable(QStringLiteral("gzip"));
         if (gzipProgram.isEmpty())
             return gzip(content);
-        QProcess process;
-        process.start(gzipProgram, {QStringLiteral("-c"), QStringLiteral("-9")});
-        process.write(content);
-        process.closeWriteChannel();
-        process.waitForFinished(20000);
-        return process.readAllStandardOutput();
+        TestProcess::Options options;
+        options.input = content;
+        options.channels = TestProcess::Channels::Separate;
+        return TestProcess::run(gzipProgram, {QStringLiteral("-c"), QStringLiteral("-9")}, options)
+            .output;
     }
 
     QTemporaryDir m_Dir;
@@ -209,6 +208,7 @@ TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
                   QStringList{QStringLiteral("Could not patch '%1' to '%2'")
                                   .arg(path(QStringLiteral("old")), path(QStringLiteral("new")))})
             << c.name;
+#ifndef QT_NO_DEBUG_OUTPUT // a build without debug output has no reason lines
         const int at = g_DebugLines.indexOf(
             QRegularExpression(QStringLiteral("ApplyEnsemblePatch status = %1 .*").arg(c.status)));
         ASSERT_GE(at, 0) << c.name << g_DebugLines.join(QLatin1Char('\n'));
@@ -217,6 +217,7 @@ TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
         } else {
             EXPECT_EQ(g_DebugLines.value(at + 1), QStringLiteral("Patch result false")) << c.name;
         }
+#endif
         EXPECT_EQ(readFile(path(QStringLiteral("new"))), QByteArray("untouched")) << c.name;
         EXPECT_TRUE(m_Journal.isEmpty());
     }

@@ -3,10 +3,10 @@
 #include "manifest/checksigfunc.h"
 #include "manifest/checksignaturetaskspecification.h"
 #include "qvxsign/rsaverifier.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QCryptographicHash>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -114,11 +114,9 @@ TEST_F(CheckTaskTest, EmptyDigestNeedsSignatureFile)
 TEST_F(CheckTaskTest, SignatureWithEmbeddedKey)
 {
     // Signed with the demo key, which tests build into the updater.
-    QProcess tool;
-    tool.start(QStringLiteral(QVX_RELEASE_TOOL),
-               {QStringLiteral("sign"), QStringLiteral(QVX_TEST_PRIVATE_KEY), m_File});
-    ASSERT_TRUE(tool.waitForFinished(30000));
-    ASSERT_EQ(tool.exitCode(), 0);
+    const TestProcess::Result tool = TestProcess::runReleaseTool(
+        {QStringLiteral("sign"), QStringLiteral(QVX_TEST_PRIVATE_KEY), m_File});
+    ASSERT_TRUE(tool.succeeded()) << tool.output.toStdString();
     if (TestSandbox::readFile(QStringLiteral(QVX_TEST_EMBEDDED_KEY)) !=
         TestSandbox::readFile(QStringLiteral(QVX_TEST_PUBLIC_KEY)))
         GTEST_SKIP() << "built with a release key other than the demo key";

@@ -308,13 +308,14 @@ TEST_F(FaultyDownloadTest, StalledTransferTimesOutOnSixteenthPoll)
         EXPECT_EQ(s.sinceLast, 0u) << i;
     }
     EXPECT_EQ(m_Server.hits(QStringLiteral("stall.bin")), 1);
+    const int progressBeforeRetry = m_Log->progress.size();
     poll(task);
     EXPECT_TRUE(m_Log->lines.contains(QStringLiteral("message: file stall.bin timed out")));
     EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_RUNNING);
     // A new attempt started at once, with the file truncated and progress reset.
     ASSERT_TRUE(
         QTest::qWaitFor([&]() { return m_Server.hits(QStringLiteral("stall.bin")) == 2; }, 10000));
-    EXPECT_DOUBLE_EQ(m_Log->progress.contains(0.0), true);
+    EXPECT_TRUE(m_Log->progress.mid(progressBeforeRetry).contains(0.0));
 
     // Cancel in the middle of the second attempt: no partial file survives.
     ASSERT_TRUE(QTest::qWaitFor([&]() { return QFileInfo(m_LocalPath).size() == 1000; }, 10000));

@@ -6,6 +6,7 @@
 #include "boxanswerer.h"
 #include "nginxserver.h"
 #include "qtprinters.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include "shell/appglobals.h"
@@ -14,7 +15,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QPointer>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -68,17 +68,12 @@ write('nochannels', m.Versions(licenseAgreementId=5))
 
 bool run(const QString &program, const QStringList &args, QByteArray *output = nullptr)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    const bool ok = process.waitForFinished(30000) &&
-                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    const QByteArray text = process.readAll();
+    const TestProcess::Result result = TestProcess::run(program, args);
     if (output)
-        *output = text;
-    if (!ok)
-        qWarning() << program << args << "failed:" << text;
-    return ok;
+        *output = result.output;
+    if (!result.succeeded())
+        qWarning() << program << args << "failed:" << result.output;
+    return result.succeeded();
 }
 
 // Runs one query and returns every update_available it gave.
@@ -220,12 +215,10 @@ TEST_F(UpdateCheckerTest, ReleaseToolRejectsBadChannels)
     for (const char *channel : {"stable", "stable:3", ":3:x", "stable:x:y", "stable:2147483648:y",
                                 "stable: 3:y", "stable:+3:y"}) {
         SCOPED_TRACE(channel);
-        QProcess tool;
-        tool.start(
-            QStringLiteral(QVX_RELEASE_TOOL),
+        const TestProcess::Result tool = TestProcess::runReleaseTool(
             {QStringLiteral("versions"), out, QStringLiteral("--channel"), QLatin1String(channel)});
-        ASSERT_TRUE(tool.waitForFinished(10000));
-        EXPECT_EQ(tool.exitCode(), 2);
+        ASSERT_TRUE(tool.ended);
+        EXPECT_EQ(tool.exitCode, 2);
         EXPECT_FALSE(QFile::exists(out));
     }
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,27 @@ TEST_F(LogTest, HeaderHasPaddedLevelChannelAndId)
     EXPECT_NE(second.find("|DEVELOP |engine        |1234|text"), std::string::npos) << second;
 }
 
-TEST_F(LogTest, LevelNamesFollowTheirNumbers)
+// The level field of every header, padded to eight characters.
+TEST_F(LogTest, EveryLevelIsNamedInTheHeader)
 {
-    const char *names[] = {"CRITICAL", "ERROR", "WARNING", "DEBUG", "INFO", "DEVELOP"};
-    for (int level = LogLevel_CRITICAL; level <= LogLevel_DEVEL; ++level)
-        EXPECT_STREQ(LogBase::levelName(level), names[level]);
+    struct Row
+    {
+        int level;
+        const char *field;
+    };
+    const Row rows[] = {{LogLevel_ERROR, "|ERROR   |"},
+                        {LogLevel_WARNING, "|WARNING |"},
+                        {LogLevel_DEBUG, "|DEBUG   |"},
+                        {LogLevel_INFO, "|INFO    |"},
+                        {LogLevel_DEVEL, "|DEVELOP |"}};
+    for (const Row &row : rows)
+        LogBase::logMessage("m", row.level, "", 0);
+    ASSERT_EQ(m_Recorder.records.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(m_Recorder.records[i].level, rows[i].level);
+        EXPECT_NE(m_Recorder.records[i].line.find(rows[i].field), std::string::npos)
+            << m_Recorder.records[i].line;
+    }
 }
 
 TEST_F(LogTest, ThresholdDropsLessSevereMessages)
@@ -59,11 +76,23 @@ TEST_F(LogTest, ThresholdDropsLessSevereMessages)
     EXPECT_EQ(m_Recorder.records[1].message(), "kept too");
 }
 
-TEST_F(LogTest, MessagesWithoutOutputsAreDropped)
+// A removed output gets nothing more, the others keep theirs, and a message
+// logged while nobody listens is not kept for an output added later.
+TEST_F(LogTest, RemovedOutputsGetNothingAndNothingIsKeptForLaterOutputs)
 {
+    Recorder other;
+    LogBase::addOutput(&other);
     LogBase::removeOutput(&m_Recorder);
+    LogBase::logMessage("to the other", LogLevel_ERROR, "", 0);
+    LogBase::removeOutput(&other);
     LogBase::logMessage("nobody listens", LogLevel_ERROR, "", 0);
-    EXPECT_TRUE(m_Recorder.records.empty());
+    LogBase::addOutput(&m_Recorder);
+    LogBase::logMessage("listened to again", LogLevel_ERROR, "", 0);
+
+    ASSERT_EQ(other.records.size(), 1u);
+    EXPECT_EQ(other.records[0].message(), "to the other");
+    ASSERT_EQ(m_Recorder.records.size(), 1u);
+    EXPECT_EQ(m_Recorder.records[0].message(), "listened to again");
 }
 
 class StderrOutput : public LogOutput

@@ -5,12 +5,12 @@
 #include "qvpatch/checksum.h"
 #include "qvpatch/mappedfile.h"
 
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -354,18 +354,34 @@ TEST(StreamSetTest, NestedSetBeyondTheOuterSetFails)
     }
 }
 
+// The inverted CRC-32: the published check values, and gzip (which computes
+// its CRC-32 with code of its own) for an input long enough to cross the
+// table's word loops.
 TEST(ChecksumTest, IsTheInvertedCrc32)
 {
-    EXPECT_EQ(engineChecksum(reinterpret_cast<const uint8_t *>("abc"), 3), 0xCADBBE3Du);
+    const auto checksumOf = [](const QByteArray &bytes) {
+        return engineChecksum(reinterpret_cast<const uint8_t *>(bytes.constData()),
+                              std::size_t(bytes.size()));
+    };
     EXPECT_EQ(engineChecksum(nullptr, 0), 0xFFFFFFFFu);
-    std::mt19937 random(4);
-    Bytes bytes(100000);
-    for (uint8_t &b : bytes)
-        b = static_cast<uint8_t>(random());
-    for (std::size_t n : {std::size_t(1), std::size_t(7), std::size_t(4096), bytes.size()}) {
-        const uLong crc = crc32(crc32(0, Z_NULL, 0), bytes.data(), static_cast<uInt>(n));
-        EXPECT_EQ(engineChecksum(bytes.data(), n), ~static_cast<uint32_t>(crc)) << n;
-    }
+    EXPECT_EQ(checksumOf("abc"), 0xCADBBE3Du);
+    EXPECT_EQ(checksumOf("123456789"), ~0xCBF43926u);
+    EXPECT_EQ(checksumOf("The quick brown fox jumps over the lazy dog"), ~0x414FA339u);
+
+    const QByteArray noise = TestSandbox::randomBytes(100003, 4);
+    TestProcess::Options options;
+    options.input = noise;
+    options.channels = TestProcess::Channels::Separate;
+    const TestProcess::Result gzip = TestProcess::run(
+        QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")}, options);
+    ASSERT_TRUE(gzip.succeeded()) << gzip.errors.constData();
+    // The trailer: CRC-32, then the size, both little-endian.
+    ASSERT_GE(gzip.output.size(), 8);
+    const auto *trailer =
+        reinterpret_cast<const uint8_t *>(gzip.output.constData()) + gzip.output.size() - 8;
+    const uint32_t crc = uint32_t(trailer[0]) | uint32_t(trailer[1]) << 8 |
+                         uint32_t(trailer[2]) << 16 | uint32_t(trailer[3]) << 24;
+    EXPECT_EQ(checksumOf(noise), ~crc);
 }
 
 TEST(FileTest, MapsWholeFilesAndRefusesEmptyOrMissingOnes)

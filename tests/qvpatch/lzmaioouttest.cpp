@@ -1,11 +1,11 @@
 #include "logcapture.h"
+#include "testprocess.h"
 
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesource.h"
 #include "qvpatch/gen/lzma2writer.h"
 #include "qvpatch/lzmaioout.h"
 
-#include <QProcess>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -24,19 +24,15 @@ using Bytes = std::vector<uint8_t>;
 // Runs xz on the bytes; empty result and a failed expectation when xz fails.
 Bytes runXz(const QStringList &arguments, const Bytes &input)
 {
-    QProcess xz;
-    xz.start(QStringLiteral("xz"), arguments);
-    if (!xz.waitForStarted(10000)) {
-        ADD_FAILURE() << "xz cannot be started";
+    TestProcess::Options options;
+    options.input = QByteArray(reinterpret_cast<const char *>(input.data()), int(input.size()));
+    options.channels = TestProcess::Channels::Separate;
+    const TestProcess::Result xz = TestProcess::run(QStringLiteral("xz"), arguments, options);
+    if (!xz.succeeded()) {
+        ADD_FAILURE() << "xz failed: " << xz.errors.constData() << xz.output.constData();
         return {};
     }
-    xz.write(reinterpret_cast<const char *>(input.data()), qint64(input.size()));
-    xz.closeWriteChannel();
-    if (!xz.waitForFinished(60000) || xz.exitCode() != 0) {
-        ADD_FAILURE() << "xz failed: " << xz.readAllStandardError().constData();
-        return {};
-    }
-    const QByteArray out = xz.readAllStandardOutput();
+    const QByteArray &out = xz.output;
     return Bytes(out.begin(), out.end());
 }
 

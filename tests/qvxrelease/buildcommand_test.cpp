@@ -1,10 +1,10 @@
 // qvxrelease build, checked with independent tools: sha512sum, gzip, openssl.
 
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -22,13 +22,13 @@ struct Result
 
 Result runProgram(const QString &program, const QStringList &args)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, args);
+    TestProcess::Options options;
+    options.channels = TestProcess::Channels::Separate;
+    const TestProcess::Result run = TestProcess::run(program, args, options);
     Result result;
-    if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit)
-        result.exitCode = process.exitCode();
-    result.output = process.readAllStandardOutput() + process.readAllStandardError();
+    if (run.ended)
+        result.exitCode = run.exitCode;
+    result.output = run.output + run.errors;
     return result;
 }
 

@@ -1,9 +1,11 @@
 #include "corpus.h"
+#include "qtprinters.h"
+#include "synctrace.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringList>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace {
@@ -25,18 +28,19 @@ struct ToolRun
 ToolRun runTool(const QStringList &arguments, int timeoutMs = 120000)
 {
     ToolRun run;
-    QProcess process;
-    process.start(qEnvironmentVariable("QVX_RELEASE_EXE"), arguments);
-    if (!process.waitForStarted(10000) || !process.waitForFinished(timeoutMs)) {
+    TestProcess::Options options;
+    options.channels = TestProcess::Channels::Separate;
+    options.timeoutMs = timeoutMs;
+    const TestProcess::Result result =
+        TestProcess::run(qEnvironmentVariable("QVX_RELEASE_EXE"), arguments, options);
+    if (!result.ended) {
         ADD_FAILURE() << "qvxrelease did not run: "
                       << arguments.join(QLatin1Char(' ')).toStdString();
-        process.kill();
-        process.waitForFinished();
         return run;
     }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
+    run.exitCode = result.exitCode;
+    run.out = QString::fromUtf8(result.output);
+    run.err = QString::fromUtf8(result.errors);
     return run;
 }
 
@@ -170,11 +174,12 @@ TEST_F(ReleaseToolTest, EveryCommandExplainsItself)
 // whole package decode.
 TEST_F(ReleaseToolTest, LinksNoQt)
 {
-    QProcess ldd;
-    ldd.start(QStringLiteral("ldd"), {qEnvironmentVariable("QVX_RELEASE_EXE")});
-    ASSERT_TRUE(ldd.waitForFinished(30000));
-    ASSERT_EQ(ldd.exitCode(), 0);
-    const QString libraries = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    TestProcess::Options options;
+    options.channels = TestProcess::Channels::Separate;
+    const TestProcess::Result ldd =
+        TestProcess::run(QStringLiteral("ldd"), {qEnvironmentVariable("QVX_RELEASE_EXE")}, options);
+    ASSERT_TRUE(ldd.succeeded());
+    const QString libraries = QString::fromLocal8Bit(ldd.output);
     EXPECT_TRUE(libraries.contains(QLatin1String("liblzma"))) << libraries.toStdString();
     EXPECT_FALSE(libraries.contains(QLatin1String("libQt"))) << libraries.toStdString();
 }
@@ -198,6 +203,25 @@ int directiveOf(const QByteArray &package)
 }
 
 // Files no disassembler accepts are packed plain, with or without --plain.
+// Every output goes through one publishing path: its data reaches the disk
+// before its rename, its directory after it.
+TEST_F(ReleaseToolTest, OutputIsFlushedBeforeItsRenameAndItsDirectoryAfter)
+{
+    QVX_REQUIRE_STRACE();
+    const QString in = write("in", QByteArray(5000, 'p'));
+    QList<SyncTrace::Call> calls;
+    QString output;
+    ASSERT_TRUE(SyncTrace::trace(qEnvironmentVariable("QVX_RELEASE_EXE"),
+                                 {QStringLiteral("pack"), in, path("pkg")}, &calls, &output))
+        << output.toStdString();
+    const QString package = path("pkg");
+    const auto isPublish = [&package](const SyncTrace::Call &call) {
+        return !call.isFlush() && call.target == package;
+    };
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isPublish), 1);
+    EXPECT_EQ(SyncTrace::orderProblems(calls, isPublish), QStringList());
+}
+
 TEST_F(ReleaseToolTest, PackAndUnpackRoundTrip)
 {
     QByteArray older;

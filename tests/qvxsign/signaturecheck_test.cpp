@@ -3,11 +3,11 @@
 #include "manifest/publickeyblock.h"
 #include "qvxsign/rsaverifier.h"
 #include "qvxsign/signaturecheck.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,14 +24,12 @@ struct ProcessResult
 
 ProcessResult runProcess(const QString &program, const QStringList &args)
 {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
+    const TestProcess::Result run = TestProcess::run(program, args);
     ProcessResult result;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+    if (!run.ended)
         return result;
-    result.exitCode = process.exitCode();
-    result.output = process.readAll();
+    result.exitCode = run.exitCode;
+    result.output = run.output;
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "qtprinters.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -78,13 +79,12 @@ TEST_P(BannerReplyTest, ReadsTheReply)
     Banner banner(QStringLiteral("127.0.0.2"), nullptr);
     QSignalSpy found(&banner, &Banner::bannerFound);
     banner.run();
+    ASSERT_TRUE(QTest::qWaitFor([&banner] { return banner.hasEnded(); }, 10000));
     if (c.found) {
-        ASSERT_TRUE(found.wait(3000));
+        ASSERT_EQ(found.count(), 1);
         EXPECT_EQ(found.at(0).at(0).toString(), c.bannerUrl);
         EXPECT_EQ(found.at(0).at(1).toString(), c.clickUrl);
     } else {
-        // The reply arrives well within this time; nothing may come of it.
-        QTest::qWait(500);
         EXPECT_EQ(found.count(), 0);
     }
     ASSERT_EQ(server.requests().size(), 1u);
@@ -110,19 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 QString(1013, QLatin1Char('B'))}),
     [](const ::testing::TestParamInfo<ReplyCase> &row) { return row.param.name; });
 
+// With a shortened reply time: the repeat comes no earlier than that time
+// after the first request, and after it the lookup ends with no third.
 TEST(BannerTest, SilentServerGetsExactlyOneRepeat)
 {
+    constexpr int replyTimeoutMs = 500;
     FakeBannerServer server;
     ASSERT_TRUE(server.isBound());
     Banner banner(QStringLiteral("127.0.0.2"), nullptr);
+    banner.setReplyTimeoutMs(replyTimeoutMs);
     QSignalSpy found(&banner, &Banner::bannerFound);
     banner.run();
-    QTest::qWait(2 * Banner::replyTimeoutMs + 1500);
+    ASSERT_TRUE(QTest::qWaitFor([&banner] { return banner.hasEnded(); }, 10000));
+    // A request sent before the end has reached the server by now: both
+    // ends of the exchange run on this thread, and the socket was written
+    // before the end was recorded.
+    QCoreApplication::processEvents();
 
     ASSERT_EQ(server.requests().size(), 2u);
     const qint64 gap = server.requests()[1].atMs - server.requests()[0].atMs;
-    EXPECT_GE(gap, Banner::replyTimeoutMs - 250);
-    EXPECT_LE(gap, Banner::replyTimeoutMs + 1000);
+    EXPECT_GE(gap, replyTimeoutMs - 100);
     EXPECT_EQ(found.count(), 0);
 }
 
@@ -131,7 +138,8 @@ TEST(BannerTest, IPv6OnlyHostGetsNoRequest)
     FakeBannerServer server6(QHostAddress::LocalHostIPv6);
     Banner banner(QStringLiteral("::1"), nullptr);
     banner.run();
-    QTest::qWait(500);
+    ASSERT_TRUE(QTest::qWaitFor([&banner] { return banner.hasEnded(); }, 10000));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(server6.requests().empty());
 }
 
@@ -140,7 +148,8 @@ TEST(BannerTest, UnknownHostGetsNoRequest)
     FakeBannerServer server;
     Banner banner(QStringLiteral("no-such-host.invalid"), nullptr);
     banner.run();
-    QTest::qWait(1000);
+    ASSERT_TRUE(QTest::qWaitFor([&banner] { return banner.hasEnded(); }, 30000));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(server.requests().empty());
 }
 

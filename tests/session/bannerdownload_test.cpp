@@ -10,6 +10,7 @@
 #include "session/banner.h"
 #include "shell/configuration.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -144,10 +145,11 @@ TEST_F(BannerDownloadTest, CachedFilesAreUsedWithoutAnyNetwork)
     ASSERT_EQ(found.size(), 1);
     EXPECT_EQ(found.at(0).at(0).toByteArray(), QByteArray("cached image"));
     EXPECT_EQ(found.at(0).at(1).toString(), QStringLiteral("https://example.org/ä"));
-    QTest::qWait(500);
+    // No lookup object exists, so nothing can ask the server later.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(engine.findChildren<Banner *>().isEmpty());
     EXPECT_EQ(server.requests(), 0);
     EXPECT_EQ(found.size(), 1);
-    EXPECT_TRUE(engine.findChildren<Banner *>().isEmpty());
 
     // Half a cache (no click URL) is no cache.
     QFile::remove(tempFile("quorvex_banner.txt"));

@@ -11,6 +11,7 @@
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
 #include "slowfileserver.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -47,17 +47,13 @@ bool buildRelease(const QString &channel, const char *product, int version,
                                 "# test release\nplain docs/*\ngzip lib/*\n"
                                 "postinstall setup.sh linux64,--x::__QVX_DIR__/y,optional\n"))
         return false;
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(QStringLiteral(QVX_RELEASE_TOOL),
-               {QStringLiteral("build"), tree, channel, QStringLiteral("--key"),
-                QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
-                QLatin1String(product), QStringLiteral("--version"), QString::number(version),
-                QStringLiteral("--input"), description});
-    const bool ok = tool.waitForFinished(60000) && tool.exitStatus() == QProcess::NormalExit &&
-                    tool.exitCode() == 0;
-    *output = QString::fromUtf8(tool.readAll());
-    return ok;
+    const TestProcess::Result tool = TestProcess::runReleaseTool(
+        {QStringLiteral("build"), tree, channel, QStringLiteral("--key"),
+         QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"), QLatin1String(product),
+         QStringLiteral("--version"), QString::number(version), QStringLiteral("--input"),
+         description});
+    *output = QString::fromUtf8(tool.output);
+    return tool.succeeded();
 }
 
 // Relative path -> content of every file below dir.

@@ -13,12 +13,13 @@
 
 namespace {
 
-// Waits for a detached process to leave its trace.
+// Waits for a detached process to leave its trace. The scripts write their
+// trace aside and rename it, so a trace that exists is whole.
 bool waitForFile(const QString &path, int timeoutMs = 10000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
-        if (QFileInfo(path).size() > 0)
+        if (QFileInfo::exists(path))
             return true;
         QThread::msleep(20);
     }
@@ -35,11 +36,11 @@ TEST(ProcessToolsTest, StartsTheClientRunScriptInTheInstallation)
 {
     QTemporaryDir install;
     ASSERT_TRUE(writeScript(install.path() + QStringLiteral("/qvxclient_runscript.sh"),
-                            "pwd > started.txt; echo \"$#\" >> started.txt\n"));
+                            "pwd > started.part; echo \"$#\" >> started.part\n"
+                            "mv started.part started.txt\n"));
     ProcessTools::startQvxClient(install.path());
     const QString trace = install.path() + QStringLiteral("/started.txt");
     ASSERT_TRUE(waitForFile(trace));
-    QThread::msleep(100);
     EXPECT_EQ(TestSandbox::readFile(trace), QFile::encodeName(install.path()) + "\n0\n");
 }
 
@@ -47,13 +48,13 @@ TEST(ProcessToolsTest, StartsTheNewUpdaterWithItsArguments)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(writeScript(dir.path() + QStringLiteral("/update"),
-                            "printf '%s|' \"$PWD\" \"$@\" > started.txt\n"));
+                            "printf '%s|' \"$PWD\" \"$@\" > started.part\n"
+                            "mv started.part started.txt\n"));
     ProcessTools::startClientUpdater(dir.path(), {QStringLiteral("--clientupdate"),
                                                   QStringLiteral("client_linux_amd64"),
                                                   QStringLiteral("12"), QStringLiteral("#")});
     const QString trace = dir.path() + QStringLiteral("/started.txt");
     ASSERT_TRUE(waitForFile(trace));
-    QThread::msleep(100);
     EXPECT_EQ(TestSandbox::readFile(trace),
               QFile::encodeName(dir.path()) + "|--clientupdate|client_linux_amd64|12|#|");
 }

@@ -1,14 +1,19 @@
 #include "shell/updateinidata.h"
 
 #include "qtprinters.h"
+#include "synctrace.h"
 #include "testsandbox.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,6 +49,24 @@ TEST_F(UpdateIniDataTest, RoundTrip)
     EXPECT_EQ(qvxdir, QStringLiteral("/opt/quorvex client"));
     // With every output null it still tells whether the record is valid.
     EXPECT_TRUE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+}
+
+// Seen from outside, on a real run of the round trip above: the new record
+// reaches the disk before its rename, and its name after it.
+TEST(UpdateIniDurabilityTest, RecordIsFlushedBeforeItsRenameAndItsDirectoryAfter)
+{
+    QVX_REQUIRE_STRACE();
+    QList<SyncTrace::Call> calls;
+    QString output;
+    ASSERT_TRUE(SyncTrace::trace(QCoreApplication::applicationFilePath(),
+                                 {QStringLiteral("--gtest_filter=UpdateIniDataTest.RoundTrip")},
+                                 &calls, &output))
+        << output.toStdString();
+    const auto isPublish = [](const SyncTrace::Call &call) {
+        return !call.isFlush() && QFileInfo(call.target).fileName() == QLatin1String("update.ini");
+    };
+    EXPECT_GE(std::count_if(calls.begin(), calls.end(), isPublish), 1);
+    EXPECT_EQ(SyncTrace::orderProblems(calls, isPublish), QStringList());
 }
 
 TEST_F(UpdateIniDataTest, ModifyKeepsTheOtherGroups)

@@ -3,6 +3,7 @@
 // writes down what they and the window showed.
 #include "nginxserver.h"
 #include "qtprinters.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QDeadlineTimer>
@@ -153,11 +154,10 @@ TEST(UpdateProgramTest, WindowWaitsForTheVersionServer)
     const QUrl url(QStringLiteral(QVX_VERSION_QUERY_URL));
     ASSERT_EQ(url.host(), QStringLiteral("127.0.0.1"));
     QTemporaryDir root;
-    QProcess tool;
-    tool.start(QStringLiteral(QVX_RELEASE_TOOL),
-               {QStringLiteral("versions"), root.path() + url.path(), QStringLiteral("--channel"),
-                QStringLiteral("stable:41:4.1 final")});
-    ASSERT_TRUE(tool.waitForFinished(10000) && tool.exitCode() == 0);
+    const TestProcess::Result tool = TestProcess::runReleaseTool(
+        {QStringLiteral("versions"), root.path() + url.path(), QStringLiteral("--channel"),
+         QStringLiteral("stable:41:4.1 final")});
+    ASSERT_TRUE(tool.succeeded()) << tool.output.toStdString();
     NginxServer server;
     ASSERT_TRUE(server.startOnPort(root.path(), quint16(url.port())))
         << server.errorText().toStdString();

@@ -10,8 +10,10 @@
 
 #include "commands.h"
 
+#include "productini/productinirules.h"
 #include "qvpatch/bytesink.h"
 #include "qvpatch/gen/packagewriter.h"
+#include "qvxsign/sha512.h"
 
 #include <tomcrypt.h>
 #include <zlib.h>
@@ -59,35 +61,11 @@ struct Description
     std::vector<InstallLine> postInstalls;
 };
 
-// Names go into the product ini unquoted and unescaped, where the updater's
-// INI reader would bend anything beyond this set (spaces are trimmed, "%" and
-// "\" are escapes, ";" and "," have meanings, bytes above 127 are not read as
-// UTF-8). A release is restricted to such names rather than risk a manifest
-// that names files differently from the folder.
-bool isPlainName(const std::string &name)
-{
-    if (name.empty())
-        return false;
-    for (unsigned char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || std::strchr("._+-/@~", c) != nullptr;
-        if (!ok || c == 0)
-            return false;
-    }
-    return name.front() != '/';
-}
-
+// A file of a release: a plain name (see ProductIniRules::isPlainName) that
+// stays below the release folder.
 bool isContainedPath(const std::string &path)
 {
-    if (!isPlainName(path))
-        return false;
-    std::stringstream components(path);
-    std::string component;
-    while (std::getline(components, component, '/')) {
-        if (component == "..")
-            return false;
-    }
-    return true;
+    return ProductIniRules::isPlainName(path) && ProductIniRules::isContainedPath(path);
 }
 
 std::vector<std::string> splitWords(const std::string &line)
@@ -122,9 +100,9 @@ bool readDescription(const std::string &path, Description *description, std::str
             description->rules.push_back({keyword == "plain" ? Form::Plain : Form::Gzip, words[1]});
         } else if (keyword == "delete" && words.size() == 3) {
             const std::string &kind = words[2];
-            if (!isPlainName(words[1]) || !std::all_of(kind.begin(), kind.end(), [](char c) {
-                    return c >= '0' && c <= '9';
-                })) {
+            if (!ProductIniRules::isPlainName(words[1]) ||
+                !std::all_of(kind.begin(), kind.end(),
+                             [](char c) { return c >= '0' && c <= '9'; })) {
                 *error = where + "delete needs a plain path and a decimal kind";
                 return false;
             }
@@ -157,17 +135,11 @@ Form formOf(const std::string &relativePath, const Description &description)
 
 std::string sha512Hex(const uint8_t *data, std::size_t n)
 {
-    hash_state state;
-    unsigned char digest[64];
-    sha512_init(&state);
-    // sha512_process takes an unsigned long length; feed large files in parts.
-    constexpr std::size_t chunk = std::size_t(1) << 30;
-    for (std::size_t done = 0; done < n; done += chunk)
-        sha512_process(&state, data + done, static_cast<unsigned long>(std::min(chunk, n - done)));
-    sha512_done(&state, digest);
+    // The updater's own hash: the digests it checks are the ones written here.
+    const Sha512::Digest digest = Sha512::hash(data, n);
     static const char hex[] = "0123456789abcdef";
     std::string text;
-    for (unsigned char byte : digest) {
+    for (const std::uint8_t byte : digest) {
         text += hex[byte >> 4];
         text += hex[byte & 15];
     }
@@ -285,7 +257,7 @@ bool listTree(const fs::path &root, std::vector<std::string> *files, std::string
             return false;
         }
         // The updater reads any key with this ending as a patch line.
-        const std::string patchSuffix = "_patch_";
+        const std::string patchSuffix = ProductIniRules::patchKeySuffix;
         if (relative.size() >= patchSuffix.size() &&
             relative.compare(relative.size() - patchSuffix.size(), patchSuffix.size(),
                              patchSuffix) == 0) {
@@ -334,8 +306,7 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
         !readDescription(arguments.value("--input"), &description, &error))
         return failure(error);
     const std::string &section = description.section;
-    if (!isPlainName(section) || section.find('/') != std::string::npos || section == "delete" ||
-        section == "preinstall" || section == "postinstall" || section == "General")
+    if (!ProductIniRules::isFileSectionName(section))
         return failure("'" + section + "' cannot be a file section");
 
     const fs::path tree = arguments.positional(0);
@@ -374,7 +345,7 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
                 return failure("build: could not pack " + relative);
             published = package.data();
             publishedSize = package.length();
-            key = relative + "._lzma2_";
+            key = relative + ProductIniRules::lzma2PackageSuffix;
         }
         if (!writeBytes(releaseDir / section / key, published, publishedSize, &error))
             return failure(error);
@@ -387,12 +358,13 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     if (!fileLines.empty())
         ini += "[" + section + "]\n" + fileLines;
     if (!description.deletes.empty()) {
-        ini += "\n[delete]\n";
+        ini += std::string("\n[") + ProductIniRules::deleteSection + "]\n";
         for (const auto &line : description.deletes)
             ini += line.first + "=" + line.second + "\n";
     }
-    for (const auto &[name, lines] : {std::make_pair("preinstall", &description.preInstalls),
-                                      std::make_pair("postinstall", &description.postInstalls)}) {
+    for (const auto &[name, lines] :
+         {std::make_pair(ProductIniRules::preInstallSection, &description.preInstalls),
+          std::make_pair(ProductIniRules::postInstallSection, &description.postInstalls)}) {
         if (lines->empty())
             continue;
         ini += std::string("\n[") + name + "]\n";

@@ -3,8 +3,38 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// fsync(2) of a file (O_RDONLY) or a directory (O_RDONLY | O_DIRECTORY);
+// errno tells why when it fails.
+bool flushToDisk(const std::string &path, int flags)
+{
+    int descriptor = -1;
+    do {
+        descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+        return false;
+    const bool flushed = ::fsync(descriptor) == 0;
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return flushed;
+}
+
+std::string directoryOf(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
 
 bool Arguments::parse(const std::vector<std::string> &args, std::size_t positionalCount,
                       std::initializer_list<OptionDefinition> options, std::string *error)
@@ -115,9 +145,21 @@ std::string temporaryPathFor(const std::string &path)
 
 bool replaceFile(const std::string &temporary, const std::string &path, std::string *error)
 {
+    // The data reaches the disk before the name does, and the name before the
+    // tool reports success: after a power cut an output is the old file or
+    // the whole new one, never a new name on lost data.
+    if (!flushToDisk(temporary, O_RDONLY)) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         *error = "cannot write " + path + ": " + std::strerror(errno);
         std::remove(temporary.c_str());
+        return false;
+    }
+    if (!flushToDisk(directoryOf(path), O_RDONLY | O_DIRECTORY)) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;

@@ -82,6 +82,10 @@ bool writeOutputFile(const std::string &path, const uint8_t *bytes, std::size_t 
                      std::string *error);
 // A fresh name beside the path for a file that is renamed into place later.
 std::string temporaryPathFor(const std::string &path);
+// Publishes a finished temporary file: flushes it to the disk, renames it
+// over the path and flushes the path's directory, so that after a power cut
+// the path holds the old file or the whole new one. On failure the error
+// names the path, and the temporary file is gone.
 bool replaceFile(const std::string &temporary, const std::string &path, std::string *error);
 
 // A percentage on standard error while long work runs, shown only when

@@ -1,0 +1,41 @@
+#include "productinirules.h"
+
+#include <cstring>
+
+namespace ProductIniRules {
+
+bool isContainedPath(std::string_view path)
+{
+    if (path.empty() || path.front() == '/')
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (path.substr(start, end - start) == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool isPlainName(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (const unsigned char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || (c != 0 && std::strchr("._+-/@~", c) != nullptr);
+        if (!ok)
+            return false;
+    }
+    return name.front() != '/';
+}
+
+bool isFileSectionName(std::string_view name)
+{
+    return isPlainName(name) && name.find('/') == std::string_view::npos && name != deleteSection &&
+           name != preInstallSection && name != postInstallSection && name != "General";
+}
+
+} // namespace ProductIniRules

@@ -1,0 +1,50 @@
+#include "productini/productinirules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct NameCase
+{
+    std::string name;
+    bool contained; // the planner's rule for names read from a manifest
+    bool plain;     // the release tool's rule for names it writes
+};
+
+TEST(ProductIniRulesTest, ContainedPathsAndPlainNames)
+{
+    const NameCase cases[] = {
+        {"client/bin/app", true, true},
+        {"a..b/c.d", true, true},
+        {"dir/", true, true},
+        {"x_+-@~.txt", true, true},
+        {"", false, false},
+        {"/etc/passwd", false, false},
+        {"..", false, true},
+        {"../up", false, true},
+        {"a/../../up", false, true},
+        {"a/..", false, true},
+        {"with space", true, false},
+        {"percent%20", true, false},
+        {"semi;colon", true, false},
+        {"back\\slash", true, false},
+        {"caf\xc3\xa9", true, false},
+        {std::string("nul\0byte", 8), true, false},
+    };
+    for (const NameCase &c : cases) {
+        EXPECT_EQ(ProductIniRules::isContainedPath(c.name), c.contained) << c.name;
+        EXPECT_EQ(ProductIniRules::isPlainName(c.name), c.plain) << c.name;
+    }
+}
+
+TEST(ProductIniRulesTest, FileSectionNames)
+{
+    for (const char *name : {"client", "updater", "data-1.2"})
+        EXPECT_TRUE(ProductIniRules::isFileSectionName(name)) << name;
+    for (const char *name : {"", "delete", "preinstall", "postinstall", "General", "a/b", "a b"})
+        EXPECT_FALSE(ProductIniRules::isFileSectionName(name)) << name;
+}
+
+} // namespace
