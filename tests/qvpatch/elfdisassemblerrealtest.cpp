@@ -246,40 +246,70 @@ INSTANTIATE_TEST_SUITE_P(Elf, CrossCompiledTest, ::testing::ValuesIn(kFixtures),
                              return name;
                          });
 
+uint64_t littleEndian(const std::vector<uint8_t> &b, size_t at, int width)
+{
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = value << 8 | b.at(at + static_cast<size_t>(i));
+    return value;
+}
+
 // Cutting a real file anywhere (inside the header, the program headers, a
-// section, the section table) or pointing its counts and offsets past the
-// end leaves a file that is rejected, fails to build, or builds a program
-// that stands for exactly the bytes that are left.
-TEST(ElfTruncationTest, EveryCutIsRejectedOrFailsOrStandsForTheRest)
+// section) leaves a file that is rejected, fails to build, or builds a
+// program that agrees with the bytes that are left. Linkers put the section
+// table last, so a plain cut loses it and the header check rejects the
+// file; each cut is therefore also tried with the section table moved to
+// the cut, which leaves sections, segments and REL tables pointing past the
+// end of the file.
+TEST(ElfTruncationTest, EveryCutIsRejectedOrFailsOrAgreesWithWhatIsLeft)
 {
     LogCapture log;
-    for (const char *name : {"i686-relocs.so", "arm-relocs.so", "x64-nopie"}) {
+    for (const char *name : {"i686-relocs.so", "arm-relocs.so", "x64-nopie", "arm-thumb"}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> whole =
             elftest::readFile(elftest::executableDirectory() + "/" + name);
-        ASSERT_FALSE(whole.empty());
+        ASSERT_GT(whole.size(), 64u);
+        const bool wide = whole[4] == 2;
+        const uint64_t shoff = littleEndian(whole, wide ? 40 : 32, wide ? 8 : 4);
+        const uint64_t shnum = littleEndian(whole, wide ? 60 : 48, 2);
+        const uint64_t tableSize = shnum * (wide ? 64 : 40);
+        ASSERT_LE(shoff + tableSize, whole.size());
+        const std::vector<uint8_t> table(whole.begin() + static_cast<ptrdiff_t>(shoff),
+                                         whole.begin() + static_cast<ptrdiff_t>(shoff + tableSize));
         size_t built = 0;
-        const size_t step = whole.size() / 509 + 1;
-        for (size_t cut = 0; cut < whole.size(); cut += (cut < 256 ? 1 : step)) {
-            // An exact-size copy: AddressSanitizer sees a read past the cut.
-            std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
-            part.shrink_to_fit();
-            elftest::Disassembly d = disassemble(part);
-            if (!d.disassembler || !d.built)
-                continue;
-            ++built;
-            bool consistent = false;
-            const std::vector<uint8_t> out = reassemble(*d.program, &consistent);
-            EXPECT_LE(d.disassembler->length(), cut);
-            EXPECT_TRUE(consistent) << cut;
+        size_t rejected = 0;
+        const size_t step = whole.size() / 701 + 1;
+        for (size_t cut = 0; cut < shoff; cut += (cut < 512 ? 1 : step)) {
+            for (const bool moveTable : {false, true}) {
+                std::vector<uint8_t> part(whole.begin(),
+                                          whole.begin() + static_cast<ptrdiff_t>(cut));
+                if (moveTable) {
+                    if (cut < (wide ? 64u : 52u))
+                        continue;
+                    part.insert(part.end(), table.begin(), table.end());
+                    for (int i = 0; i < (wide ? 8 : 4); ++i)
+                        part[(wide ? 40 : 32) + i] = static_cast<uint8_t>(cut >> (8 * i));
+                }
+                // An exact-size buffer: AddressSanitizer sees a read past it.
+                part.shrink_to_fit();
+                elftest::Disassembly d = disassemble(part);
+                if (!d.disassembler) {
+                    ++rejected;
+                    continue;
+                }
+                if (!d.built)
+                    continue;
+                ++built;
+                bool consistent = false;
+                reassemble(*d.program, &consistent);
+                EXPECT_LE(d.disassembler->length(), part.size());
+                EXPECT_TRUE(consistent) << cut;
+            }
         }
-        (void)built;
+        EXPECT_GT(rejected, 0u);
+        EXPECT_GT(built, 0u);
     }
 }
-
-// ---------------------------------------------------------------------------
-// The corpus: every ELF of the three kinds disassembles; the program stands
-// for the element's bytes up to its discovered length.
 
 // Why a program may stand for other bytes than its file's: the table-order
 // walk moved back over bytes it had emitted, or passed over absolute
