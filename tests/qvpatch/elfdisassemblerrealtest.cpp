@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,61 +67,105 @@ std::map<uint32_t, uint32_t> locationMapOf(const Disassembler &d)
     return locationMap(dynamic_cast<const DisassemblerElf64X64 &>(d));
 }
 
+std::vector<std::string> splitTabs(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    return fields;
+}
+
+bool isHex(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// b, bl, blx and b<cond>, with an optional .n or .w width suffix.
+bool isDirectArmBranch(std::string mnemonic)
+{
+    if (mnemonic.size() > 2 && (mnemonic.substr(mnemonic.size() - 2) == ".n" ||
+                                mnemonic.substr(mnemonic.size() - 2) == ".w"))
+        mnemonic.resize(mnemonic.size() - 2);
+    if (mnemonic == "b" || mnemonic == "bl" || mnemonic == "blx")
+        return true;
+    static const std::set<std::string> conditions = {"eq", "ne", "cs", "hs", "cc", "lo",
+                                                     "mi", "pl", "vs", "vc", "hi", "ls",
+                                                     "ge", "lt", "gt", "le", "al"};
+    return mnemonic.size() == 3 && mnemonic[0] == 'b' && conditions.count(mnemonic.substr(1));
+}
+
 // The 32-bit PC-relative fields binutils decodes in the code: field rva ->
 // target. x86: calls, jumps and conditional jumps with 4-byte displacements
 // and (x86-64) RIP-relative operands; ARM: the instruction of every direct
-// branch.
+// branch. Lines look like "  1136:\te8 e5 fe ff ff \tcall   1020 <f>" and
+// "  4b2:\tf000 f8b1 \tbl\t618 <twice>".
 std::map<uint32_t, uint32_t> objdumpReferences(const std::string &objdump, const std::string &file,
                                                bool arm)
 {
     std::map<uint32_t, uint32_t> out;
     std::istringstream lines(run(objdump + " -d -w '" + file + "'"));
-    static const std::regex x86Line(R"(^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(\S+)\s+(.*)$)");
-    static const std::regex armLine(
-        R"(^\s*([0-9a-f]+):\t([0-9a-f]{8}|[0-9a-f]{4} [0-9a-f]{4}|[0-9a-f]{4})\s+\t(\S+)\t([0-9a-f]+) <)");
-    static const std::regex branch(
-        R"(^bl?x?(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.n|\.w)?$)");
-    static const std::regex comment(R"(# ([0-9a-f]+))");
     std::string line;
-    std::smatch m;
     while (std::getline(lines, line)) {
+        const std::vector<std::string> f = splitTabs(line);
+        if (f.size() < 3 || f[0].empty() || f[0].back() != ':')
+            continue;
+        std::string address = f[0].substr(0, f[0].size() - 1);
+        address.erase(0, address.find_first_not_of(' '));
+        if (!isHex(address))
+            continue;
+        const uint32_t at = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
         if (arm) {
-            if (std::regex_search(line, m, armLine) && std::regex_match(m[3].str(), branch))
-                out[std::stoul(m[1], nullptr, 16)] = std::stoul(m[4], nullptr, 16);
+            if (f.size() < 4 || !isDirectArmBranch(f[2]))
+                continue;
+            const std::string target = f[3].substr(0, f[3].find(' '));
+            if (isHex(target))
+                out[at] = static_cast<uint32_t>(std::stoul(target, nullptr, 16));
             continue;
         }
-        if (!std::regex_match(line, m, x86Line))
-            continue;
-        const uint32_t address = std::stoul(m[1], nullptr, 16);
         std::vector<unsigned> bytes;
-        std::istringstream hex(m[2]);
-        std::string b;
-        while (hex >> b)
-            bytes.push_back(std::stoul(b, nullptr, 16));
-        size_t k = 0; // skip prefixes
+        std::istringstream hex(f[1]);
+        std::string byte;
+        while (hex >> byte)
+            bytes.push_back(static_cast<unsigned>(std::stoul(byte, nullptr, 16)));
+        size_t k = 0; // past the prefixes
         while (k < bytes.size() && (bytes[k] == 0x3e || bytes[k] == 0x2e || bytes[k] == 0xf2 ||
                                     bytes[k] == 0x66 || bytes[k] == 0xf3))
             ++k;
-        const std::string operands = m[4];
+        const std::string &text = f[2];
+        const size_t operandsAt = text.find(' ');
+        if (operandsAt == std::string::npos)
+            continue;
+        std::string operands = text.substr(text.find_first_not_of(' ', operandsAt));
         size_t field = 0;
         if (bytes.size() == k + 5 && (bytes[k] == 0xe8 || bytes[k] == 0xe9))
             field = k + 1;
         else if (bytes.size() == k + 6 && bytes[k] == 0x0f && (bytes[k + 1] & 0xf0) == 0x80)
             field = k + 2;
         if (field) {
-            out[address + field] = std::stoul(operands, nullptr, 16);
+            const std::string target = operands.substr(0, operands.find(' '));
+            if (isHex(target))
+                out[at + static_cast<uint32_t>(field)] =
+                    static_cast<uint32_t>(std::stoul(target, nullptr, 16));
             continue;
         }
-        std::smatch target;
-        if (operands.find("(%rip)") == std::string::npos ||
-            !std::regex_search(operands, target, comment))
+        const size_t comment = operands.find("# ");
+        if (operands.find("(%rip)") == std::string::npos || comment == std::string::npos)
+            continue;
+        const std::string target =
+            operands.substr(comment + 2, operands.find(' ', comment + 2) - comment - 2);
+        if (!isHex(target))
             continue;
         if (bytes.size() == k + 6 && bytes[k] == 0xff &&
             (bytes[k + 1] == 0x15 || bytes[k + 1] == 0x25))
-            out[address + k + 2] = std::stoul(target[1], nullptr, 16);
+            field = k + 2;
         else if (bytes.size() == k + 7 && (bytes[k] == 0x48 || bytes[k] == 0x49) &&
                  (bytes[k + 1] == 0x8b || bytes[k + 1] == 0x8d) && (bytes[k + 2] & 0xc7) == 0x05)
-            out[address + k + 3] = std::stoul(target[1], nullptr, 16);
+            field = k + 3;
+        if (field)
+            out[at + static_cast<uint32_t>(field)] =
+                static_cast<uint32_t>(std::stoul(target, nullptr, 16));
     }
     return out;
 }
@@ -232,6 +275,8 @@ TEST_P(CrossCompiledTest, ProgramStandsForTheFileAndAgreesWithBinutils)
         if (it != ours.end() && it->second == target)
             ++found;
     }
+    std::printf("%s: %zu of binutils' %zu references found with their target, %zu locations\n",
+                f.file, found, theirs.size(), ours.size());
     EXPECT_GE(static_cast<double>(found), f.coverage * static_cast<double>(theirs.size()))
         << found << " of " << theirs.size();
 }
