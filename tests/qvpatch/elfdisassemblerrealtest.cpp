@@ -10,6 +10,8 @@
 #include "qvpatch/disassembler_elf32x86.h"
 #include "qvpatch/disassembler_elf64x64.h"
 #include "qvpatch/encodedprogram.h"
+#include "qvpatch/gen/packagewriter.h"
+#include "qvpatch/package.h"
 
 #include "corpus.h"
 #include "elftestsupport.h"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -472,6 +475,42 @@ TEST(ElfCorpusTest, EveryElfReassemblesByteForByte)
         // Go's linker output is walked in file order; nothing else here is.
         EXPECT_EQ(fileOrderWalkOf(*d.disassembler), e.path.find("esbuild") != std::string::npos);
     }
+}
+
+// Go's executables are walked in file order, and that is worth having: a
+// directive-2 package of each (one release per architecture) is smaller
+// than the plain one and decodes to the file. Package writing compresses
+// 9 MB at level 9, so one release each.
+TEST(ElfCorpusTest, GoExecutablesPackSmallerAsDisassemblies)
+{
+    REQUIRE_CORPUS();
+    if (kSanitized)
+        GTEST_SKIP() << "minutes of matching under the sanitizers";
+    int checked = 0;
+    for (const Corpus::Entry &e : Corpus::select("elf")) {
+        if (e.path.find("esbuild") == std::string::npos || e.version != "0.19.5")
+            continue;
+        SCOPED_TRACE(e.path);
+        const std::vector<uint8_t> bytes = elftest::readFile(e.path);
+        LogCapture log;
+        ByteSink plain;
+        ASSERT_TRUE(writePlainPackage(bytes.data(), bytes.size(), &plain));
+        ByteSink package;
+        uint32_t directive = 0;
+        ASSERT_TRUE(writePackage(bytes.data(), bytes.size(), &package, {}, &directive));
+        EXPECT_EQ(directive, 2u);
+        EXPECT_LT(package.length(), plain.length());
+        std::printf("%s: directive 2 %zu bytes, directive 1 %zu (%.3fx)\n",
+                    e.path.substr(Corpus::directory().size() + 1).c_str(), package.length(),
+                    plain.length(),
+                    static_cast<double>(package.length()) / static_cast<double>(plain.length()));
+        ByteSink decoded;
+        ASSERT_TRUE(decodePackage(package.data(), package.length(), &decoded));
+        EXPECT_TRUE(decoded.length() == bytes.size() &&
+                    std::equal(bytes.begin(), bytes.end(), decoded.data()));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 3);
 }
 
 } // namespace
