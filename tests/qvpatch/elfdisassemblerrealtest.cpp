@@ -10,6 +10,8 @@
 #include "qvpatch/disassembler_elf32x86.h"
 #include "qvpatch/disassembler_elf64x64.h"
 #include "qvpatch/encodedprogram.h"
+#include "qvpatch/gen/packagewriter.h"
+#include "qvpatch/package.h"
 
 #include "corpus.h"
 #include "elftestsupport.h"
@@ -17,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,61 +70,105 @@ std::map<uint32_t, uint32_t> locationMapOf(const Disassembler &d)
     return locationMap(dynamic_cast<const DisassemblerElf64X64 &>(d));
 }
 
+std::vector<std::string> splitTabs(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    return fields;
+}
+
+bool isHex(const std::string &text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// b, bl, blx and b<cond>, with an optional .n or .w width suffix.
+bool isDirectArmBranch(std::string mnemonic)
+{
+    if (mnemonic.size() > 2 && (mnemonic.substr(mnemonic.size() - 2) == ".n" ||
+                                mnemonic.substr(mnemonic.size() - 2) == ".w"))
+        mnemonic.resize(mnemonic.size() - 2);
+    if (mnemonic == "b" || mnemonic == "bl" || mnemonic == "blx")
+        return true;
+    static const std::set<std::string> conditions = {"eq", "ne", "cs", "hs", "cc", "lo",
+                                                     "mi", "pl", "vs", "vc", "hi", "ls",
+                                                     "ge", "lt", "gt", "le", "al"};
+    return mnemonic.size() == 3 && mnemonic[0] == 'b' && conditions.count(mnemonic.substr(1));
+}
+
 // The 32-bit PC-relative fields binutils decodes in the code: field rva ->
 // target. x86: calls, jumps and conditional jumps with 4-byte displacements
 // and (x86-64) RIP-relative operands; ARM: the instruction of every direct
-// branch.
+// branch. Lines look like "  1136:\te8 e5 fe ff ff \tcall   1020 <f>" and
+// "  4b2:\tf000 f8b1 \tbl\t618 <twice>".
 std::map<uint32_t, uint32_t> objdumpReferences(const std::string &objdump, const std::string &file,
                                                bool arm)
 {
     std::map<uint32_t, uint32_t> out;
     std::istringstream lines(run(objdump + " -d -w '" + file + "'"));
-    static const std::regex x86Line(R"(^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*\t(\S+)\s+(.*)$)");
-    static const std::regex armLine(
-        R"(^\s*([0-9a-f]+):\t([0-9a-f]{8}|[0-9a-f]{4} [0-9a-f]{4}|[0-9a-f]{4})\s+\t(\S+)\t([0-9a-f]+) <)");
-    static const std::regex branch(
-        R"(^bl?x?(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.n|\.w)?$)");
-    static const std::regex comment(R"(# ([0-9a-f]+))");
     std::string line;
-    std::smatch m;
     while (std::getline(lines, line)) {
+        const std::vector<std::string> f = splitTabs(line);
+        if (f.size() < 3 || f[0].empty() || f[0].back() != ':')
+            continue;
+        std::string address = f[0].substr(0, f[0].size() - 1);
+        address.erase(0, address.find_first_not_of(' '));
+        if (!isHex(address))
+            continue;
+        const uint32_t at = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
         if (arm) {
-            if (std::regex_search(line, m, armLine) && std::regex_match(m[3].str(), branch))
-                out[std::stoul(m[1], nullptr, 16)] = std::stoul(m[4], nullptr, 16);
+            if (f.size() < 4 || !isDirectArmBranch(f[2]))
+                continue;
+            const std::string target = f[3].substr(0, f[3].find(' '));
+            if (isHex(target))
+                out[at] = static_cast<uint32_t>(std::stoul(target, nullptr, 16));
             continue;
         }
-        if (!std::regex_match(line, m, x86Line))
-            continue;
-        const uint32_t address = std::stoul(m[1], nullptr, 16);
         std::vector<unsigned> bytes;
-        std::istringstream hex(m[2]);
-        std::string b;
-        while (hex >> b)
-            bytes.push_back(std::stoul(b, nullptr, 16));
-        size_t k = 0; // skip prefixes
+        std::istringstream hex(f[1]);
+        std::string byte;
+        while (hex >> byte)
+            bytes.push_back(static_cast<unsigned>(std::stoul(byte, nullptr, 16)));
+        size_t k = 0; // past the prefixes
         while (k < bytes.size() && (bytes[k] == 0x3e || bytes[k] == 0x2e || bytes[k] == 0xf2 ||
                                     bytes[k] == 0x66 || bytes[k] == 0xf3))
             ++k;
-        const std::string operands = m[4];
+        const std::string &text = f[2];
+        const size_t operandsAt = text.find(' ');
+        if (operandsAt == std::string::npos)
+            continue;
+        std::string operands = text.substr(text.find_first_not_of(' ', operandsAt));
         size_t field = 0;
         if (bytes.size() == k + 5 && (bytes[k] == 0xe8 || bytes[k] == 0xe9))
             field = k + 1;
         else if (bytes.size() == k + 6 && bytes[k] == 0x0f && (bytes[k + 1] & 0xf0) == 0x80)
             field = k + 2;
         if (field) {
-            out[address + field] = std::stoul(operands, nullptr, 16);
+            const std::string target = operands.substr(0, operands.find(' '));
+            if (isHex(target))
+                out[at + static_cast<uint32_t>(field)] =
+                    static_cast<uint32_t>(std::stoul(target, nullptr, 16));
             continue;
         }
-        std::smatch target;
-        if (operands.find("(%rip)") == std::string::npos ||
-            !std::regex_search(operands, target, comment))
+        const size_t comment = operands.find("# ");
+        if (operands.find("(%rip)") == std::string::npos || comment == std::string::npos)
+            continue;
+        const std::string target =
+            operands.substr(comment + 2, operands.find(' ', comment + 2) - comment - 2);
+        if (!isHex(target))
             continue;
         if (bytes.size() == k + 6 && bytes[k] == 0xff &&
             (bytes[k + 1] == 0x15 || bytes[k + 1] == 0x25))
-            out[address + k + 2] = std::stoul(target[1], nullptr, 16);
+            field = k + 2;
         else if (bytes.size() == k + 7 && (bytes[k] == 0x48 || bytes[k] == 0x49) &&
                  (bytes[k + 1] == 0x8b || bytes[k + 1] == 0x8d) && (bytes[k + 2] & 0xc7) == 0x05)
-            out[address + k + 3] = std::stoul(target[1], nullptr, 16);
+            field = k + 3;
+        if (field)
+            out[at + static_cast<uint32_t>(field)] =
+                static_cast<uint32_t>(std::stoul(target, nullptr, 16));
     }
     return out;
 }
@@ -232,6 +278,8 @@ TEST_P(CrossCompiledTest, ProgramStandsForTheFileAndAgreesWithBinutils)
         if (it != ours.end() && it->second == target)
             ++found;
     }
+    std::printf("%s: %zu of binutils' %zu references found with their target, %zu locations\n",
+                f.file, found, theirs.size(), ours.size());
     EXPECT_GE(static_cast<double>(found), f.coverage * static_cast<double>(theirs.size()))
         << found << " of " << theirs.size();
 }
@@ -246,40 +294,70 @@ INSTANTIATE_TEST_SUITE_P(Elf, CrossCompiledTest, ::testing::ValuesIn(kFixtures),
                              return name;
                          });
 
+uint64_t littleEndian(const std::vector<uint8_t> &b, size_t at, int width)
+{
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = value << 8 | b.at(at + static_cast<size_t>(i));
+    return value;
+}
+
 // Cutting a real file anywhere (inside the header, the program headers, a
-// section, the section table) or pointing its counts and offsets past the
-// end leaves a file that is rejected, fails to build, or builds a program
-// that stands for exactly the bytes that are left.
-TEST(ElfTruncationTest, EveryCutIsRejectedOrFailsOrStandsForTheRest)
+// section) leaves a file that is rejected, fails to build, or builds a
+// program that agrees with the bytes that are left. Linkers put the section
+// table last, so a plain cut loses it and the header check rejects the
+// file; each cut is therefore also tried with the section table moved to
+// the cut, which leaves sections, segments and REL tables pointing past the
+// end of the file.
+TEST(ElfTruncationTest, EveryCutIsRejectedOrFailsOrAgreesWithWhatIsLeft)
 {
     LogCapture log;
-    for (const char *name : {"i686-relocs.so", "arm-relocs.so", "x64-nopie"}) {
+    for (const char *name : {"i686-relocs.so", "arm-relocs.so", "x64-nopie", "arm-thumb"}) {
         SCOPED_TRACE(name);
         const std::vector<uint8_t> whole =
             elftest::readFile(elftest::executableDirectory() + "/" + name);
-        ASSERT_FALSE(whole.empty());
+        ASSERT_GT(whole.size(), 64u);
+        const bool wide = whole[4] == 2;
+        const uint64_t shoff = littleEndian(whole, wide ? 40 : 32, wide ? 8 : 4);
+        const uint64_t shnum = littleEndian(whole, wide ? 60 : 48, 2);
+        const uint64_t tableSize = shnum * (wide ? 64 : 40);
+        ASSERT_LE(shoff + tableSize, whole.size());
+        const std::vector<uint8_t> table(whole.begin() + static_cast<ptrdiff_t>(shoff),
+                                         whole.begin() + static_cast<ptrdiff_t>(shoff + tableSize));
         size_t built = 0;
-        const size_t step = whole.size() / 509 + 1;
-        for (size_t cut = 0; cut < whole.size(); cut += (cut < 256 ? 1 : step)) {
-            // An exact-size copy: AddressSanitizer sees a read past the cut.
-            std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
-            part.shrink_to_fit();
-            elftest::Disassembly d = disassemble(part);
-            if (!d.disassembler || !d.built)
-                continue;
-            ++built;
-            bool consistent = false;
-            const std::vector<uint8_t> out = reassemble(*d.program, &consistent);
-            EXPECT_LE(d.disassembler->length(), cut);
-            EXPECT_TRUE(consistent) << cut;
+        size_t rejected = 0;
+        const size_t step = whole.size() / 701 + 1;
+        for (size_t cut = 0; cut < shoff; cut += (cut < 512 ? 1 : step)) {
+            for (const bool moveTable : {false, true}) {
+                std::vector<uint8_t> part(whole.begin(),
+                                          whole.begin() + static_cast<ptrdiff_t>(cut));
+                if (moveTable) {
+                    if (cut < (wide ? 64u : 52u))
+                        continue;
+                    part.insert(part.end(), table.begin(), table.end());
+                    for (int i = 0; i < (wide ? 8 : 4); ++i)
+                        part[(wide ? 40 : 32) + i] = static_cast<uint8_t>(cut >> (8 * i));
+                }
+                // An exact-size buffer: AddressSanitizer sees a read past it.
+                part.shrink_to_fit();
+                elftest::Disassembly d = disassemble(part);
+                if (!d.disassembler) {
+                    ++rejected;
+                    continue;
+                }
+                if (!d.built)
+                    continue;
+                ++built;
+                bool consistent = false;
+                reassemble(*d.program, &consistent);
+                EXPECT_LE(d.disassembler->length(), part.size());
+                EXPECT_TRUE(consistent) << cut;
+            }
         }
-        (void)built;
+        EXPECT_GT(rejected, 0u);
+        EXPECT_GT(built, 0u);
     }
 }
-
-// ---------------------------------------------------------------------------
-// The corpus: every ELF of the three kinds disassembles; the program stands
-// for the element's bytes up to its discovered length.
 
 // Why a program may stand for other bytes than its file's: the table-order
 // walk moved back over bytes it had emitted, or passed over absolute
@@ -397,6 +475,42 @@ TEST(ElfCorpusTest, EveryElfReassemblesByteForByte)
         // Go's linker output is walked in file order; nothing else here is.
         EXPECT_EQ(fileOrderWalkOf(*d.disassembler), e.path.find("esbuild") != std::string::npos);
     }
+}
+
+// Go's executables are walked in file order, and that is worth having: a
+// directive-2 package of each (one release per architecture) is smaller
+// than the plain one and decodes to the file. Package writing compresses
+// 9 MB at level 9, so one release each.
+TEST(ElfCorpusTest, GoExecutablesPackSmallerAsDisassemblies)
+{
+    REQUIRE_CORPUS();
+    if (kSanitized)
+        GTEST_SKIP() << "minutes of matching under the sanitizers";
+    int checked = 0;
+    for (const Corpus::Entry &e : Corpus::select("elf")) {
+        if (e.path.find("esbuild") == std::string::npos || e.version != "0.19.5")
+            continue;
+        SCOPED_TRACE(e.path);
+        const std::vector<uint8_t> bytes = elftest::readFile(e.path);
+        LogCapture log;
+        ByteSink plain;
+        ASSERT_TRUE(writePlainPackage(bytes.data(), bytes.size(), &plain));
+        ByteSink package;
+        uint32_t directive = 0;
+        ASSERT_TRUE(writePackage(bytes.data(), bytes.size(), &package, {}, &directive));
+        EXPECT_EQ(directive, 2u);
+        EXPECT_LT(package.length(), plain.length());
+        std::printf("%s: directive 2 %zu bytes, directive 1 %zu (%.3fx)\n",
+                    e.path.substr(Corpus::directory().size() + 1).c_str(), package.length(),
+                    plain.length(),
+                    static_cast<double>(package.length()) / static_cast<double>(plain.length()));
+        ByteSink decoded;
+        ASSERT_TRUE(decodePackage(package.data(), package.length(), &decoded));
+        EXPECT_TRUE(decoded.length() == bytes.size() &&
+                    std::equal(bytes.begin(), bytes.end(), decoded.data()));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 3);
 }
 
 } // namespace

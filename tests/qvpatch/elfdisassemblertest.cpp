@@ -501,6 +501,10 @@ TEST(ElfRelocationTest, MatchingTableBecomesOneMarker)
     // bytes that follow the section.
     const auto marker = std::find(matched.begin(), matched.end(), INSN_MAKE_ELF_RELOCS);
     ASSERT_NE(marker, matched.end());
+    const size_t next = static_cast<size_t>(marker - matched.begin()) + 1;
+    ASSERT_LT(next, matched.size());
+    EXPECT_EQ(b.program->instruction(next).kind, INSN_BYTES);
+    EXPECT_EQ(b.program->instruction(next).bytes, b.bytes.data() + 0x318); // the section's end
     EXPECT_EQ(std::count(matched.begin(), matched.end(), INSN_ABS32), 3);
     bool consistent = false;
     const std::vector<uint8_t> out = reassemble(*b.program, &consistent);
