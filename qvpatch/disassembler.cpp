@@ -1,5 +1,8 @@
 #include "disassembler.h"
 
+#include "disassemblermacho.h"
+#include "disassemblerwin32.h"
+
 #include <new>
 
 namespace qvpatch {
@@ -26,12 +29,12 @@ template<typename D>
 // it is part of the formats. An empty entry is a kind this build cannot
 // disassemble yet: it rejects every input and detection moves on.
 const DisassemblerFactory kDetectionOrder[] = {
-    nullptr, // DisassemblerWin32X86
-    nullptr, // DisassemblerWin32X64
+    make<DisassemblerWin32X86>,
+    make<DisassemblerWin32X64>,
     nullptr, // DisassemblerElf32X86
     nullptr, // DisassemblerElf64X64
     nullptr, // DisassemblerElf32ARM
-    nullptr, // DisassemblerMacho
+    make<DisassemblerMacho>,
 };
 
 } // namespace
