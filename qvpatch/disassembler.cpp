@@ -1,5 +1,8 @@
 #include "disassembler.h"
 
+#include "disassembler_elf32arm.h"
+#include "disassembler_elf32x86.h"
+#include "disassembler_elf64x64.h"
 #include "disassemblermacho.h"
 #include "disassemblerwin32.h"
 
@@ -20,7 +23,7 @@ using DisassemblerFactory = Disassembler *(*)(const uint8_t *bytes, std::size_t 
 
 // Plugged into the detection order as make<DisassemblerElf32X86> and so on.
 template<typename D>
-[[maybe_unused]] Disassembler *make(const uint8_t *bytes, std::size_t length)
+Disassembler *make(const uint8_t *bytes, std::size_t length)
 {
     return new (std::nothrow) D(bytes, length);
 }
@@ -31,9 +34,9 @@ template<typename D>
 const DisassemblerFactory kDetectionOrder[] = {
     make<DisassemblerWin32X86>,
     make<DisassemblerWin32X64>,
-    nullptr, // DisassemblerElf32X86
-    nullptr, // DisassemblerElf64X64
-    nullptr, // DisassemblerElf32ARM
+    make<DisassemblerElf32X86>,
+    make<DisassemblerElf64X64>,
+    make<DisassemblerElf32ARM>,
     make<DisassemblerMacho>,
 };
 

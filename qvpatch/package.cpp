@@ -5,25 +5,32 @@
 #include "bytesourceset.h"
 #include "checksum.h"
 #include "diff.h"
+#include "encodedprogram.h"
 #include "enginelog_p.h"
 #include "lzmaioout.h"
 #include "mappedfile.h"
 #include "packageformat_p.h"
+
+#include <optional>
 
 namespace qvpatch {
 
 namespace {
 
 // Reads the encoded program held by one program source and appends its
-// assembled machine code to the assembly sink. This engine cannot read
-// encoded programs yet, so every program source is reported as unreadable;
-// packages that need one fail here, before anything is written.
+// assembled machine code to the assembly sink.
 bool assembleProgramSource(ByteSourceSet *programSource, ByteSink *assembly)
 {
-    (void)programSource;
-    (void)assembly;
-    logError("could not read encoded program");
-    return false;
+    const std::optional<EncodedProgram> program = readEncodedProgram(programSource);
+    if (!program) {
+        logError("could not read encoded program");
+        return false;
+    }
+    if (!assembleProgram(*program, assembly)) {
+        logError("could not assemble program");
+        return false;
+    }
+    return true;
 }
 
 // Directive 2: streams 0 .. k-2 hold encoded programs, stream k-1 a diff from
@@ -61,14 +68,10 @@ bool decodeDisassembledBody(const ByteSink &body, ByteSink *content)
 
 } // namespace
 
-bool decodePackageFile(const char *packagePath, const char *destinationPath)
+bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content)
 {
-    MappedFile package(packagePath);
-    if (!package.valid()) {
-        logError("could not open lzma file");
-        return false;
-    }
-    ByteSource source(package.data(), package.size());
+    ByteSource source(package, size);
+    const std::size_t start = content->length();
     uint32_t magic = 0;
     uint32_t checksum = 0;
     uint32_t directive = 0;
@@ -81,9 +84,8 @@ bool decodePackageFile(const char *packagePath, const char *destinationPath)
         return false;
     }
 
-    ByteSink content;
     if (directive == kDirectivePlain) {
-        if (!readLzma2Block(&source, &content)) {
+        if (!readLzma2Block(&source, content)) {
             logError("could not decompress file");
             return false;
         }
@@ -93,18 +95,31 @@ bool decodePackageFile(const char *packagePath, const char *destinationPath)
             logError("could not decompress file");
             return false;
         }
-        if (!decodeDisassembledBody(body, &content))
+        if (!decodeDisassembledBody(body, content))
             return false;
     } else {
         logError("Unknown preprocessing dirrective");
         return false;
     }
-    package.release();
 
-    if (engineChecksum(content.data(), content.length()) != checksum) {
+    if (engineChecksum(content->data() + start, content->length() - start) != checksum) {
         logError("crc mismatch");
         return false;
     }
+    return true;
+}
+
+bool decodePackageFile(const char *packagePath, const char *destinationPath)
+{
+    MappedFile package(packagePath);
+    if (!package.valid()) {
+        logError("could not open lzma file");
+        return false;
+    }
+    ByteSink content;
+    if (!decodePackage(package.data(), package.size(), &content))
+        return false;
+    package.release();
     if (writeWholeFile(destinationPath, content.data(), content.length()) != content.length()) {
         logError("could not write output file");
         return false;

@@ -1,6 +1,18 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace qvpatch {
+
+class ByteSink;
+
+// Decodes a package held in memory (untrusted bytes) and appends its content
+// to the sink; true only when the content matches the package's checksum.
+// Every failure is logged at level ERROR, with the messages and in the order
+// of decodePackageFile (all of them except the two about files). On failure
+// the sink holds a partial or unverified content that must not be used.
+bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content);
 
 // Decodes a "._lzma2_" package into the destination file:
 //   magic varint 132781929, engineChecksum varint of the content,

@@ -1,27 +1,194 @@
 #include "packagewriter.h"
 
+#include "qvpatch/asmprogram.h"
 #include "qvpatch/bytesink.h"
+#include "qvpatch/bytesinkset.h"
+#include "qvpatch/bytesourceset.h"
 #include "qvpatch/checksum.h"
+#include "qvpatch/disassembler.h"
+#include "qvpatch/encodedprogram.h"
 #include "qvpatch/enginelog_p.h"
+#include "qvpatch/gen/diffwriter.h"
+#include "qvpatch/package.h"
 #include "qvpatch/packageformat_p.h"
+
+#include <cstring>
+#include <new>
+#include <optional>
 
 namespace qvpatch {
 
-bool writePlainPackage(const uint8_t *content, std::size_t n, ByteSink *output,
-                       const ProgressFunction &progress)
+namespace {
+
+bool writeHeader(const uint8_t *content, std::size_t n, uint32_t directive, ByteSink *output)
 {
     if (n > 0xFFFFFFFFu) {
         logError("package content too large");
         return false;
     }
     if (!output->writeU32(kPackageMagic) || !output->writeU32(engineChecksum(content, n)) ||
-        !output->writeU32(kDirectivePlain)) {
+        !output->writeU32(directive)) {
         logError("unable to allocate sink space");
         return false;
     }
+    return true;
+}
+
+// A stream set of exactly the given streams. ByteSinkSet always writes ten,
+// but the directive-2 body counts its streams: all but the last are programs.
+bool writeStreamSet(const ByteSink *const *streams, std::size_t count, ByteSink *output)
+{
+    bool ok = output->writeU32(ByteSourceSet::kVersion) && output->writeSize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        ok = ok && output->writeSize(streams[i]->length());
+    for (std::size_t i = 0; i < count; ++i)
+        ok = ok && output->writeBytes(streams[i]->data(), streams[i]->length());
+    return ok;
+}
+
+// The program's stream set, and the machine code that set assembles to.
+bool encodeAndAssemble(AsmProgram &program, ByteSink *programSource, ByteSink *assembly)
+{
+    if (!program.TrimLabels())
+        return false;
+    {
+        const std::optional<EncodedProgram> encoded = encodeProgram(program);
+        ByteSinkSet streams;
+        if (!encoded || !writeEncodedProgram(*encoded, &streams) ||
+            !streams.serializeTo(programSource)) {
+            logError("could not encode program");
+            return false;
+        }
+    }
+    ByteSourceSet readBack;
+    std::optional<EncodedProgram> decoded;
+    if (readBack.initFromBytes(programSource->data(), programSource->length()))
+        decoded = readEncodedProgram(&readBack);
+    if (!decoded || !assembleProgram(*decoded, assembly)) {
+        logError("could not assemble program");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool writePlainPackage(const uint8_t *content, std::size_t n, ByteSink *output,
+                       const ProgressFunction &progress)
+{
+    if (!writeHeader(content, n, kDirectivePlain, output))
+        return false;
     Lzma2EncoderSettings settings;
     settings.progress = progress;
     return writeLzma2Block(content, n, output, settings);
+}
+
+std::unique_ptr<AsmProgram> disassembleElement(const uint8_t *content, std::size_t n,
+                                               std::size_t *elementLength)
+{
+    std::unique_ptr<Disassembler> disassembler = detectDisassembler(content, n);
+    if (!disassembler)
+        return nullptr;
+    std::unique_ptr<AsmProgram> program(new (std::nothrow) AsmProgram(disassembler->kind()));
+    if (!program || !disassembler->buildProgram(program.get()))
+        return nullptr;
+    if (elementLength)
+        *elementLength = disassembler->length();
+    return program;
+}
+
+bool writeDisassembledPackage(const uint8_t *content, std::size_t n, AsmProgram &program,
+                              ByteSink *output, const ProgressFunction &progress)
+{
+    ByteSink programSource;
+    ByteSink assembly;
+    if (!encodeAndAssemble(program, &programSource, &assembly))
+        return false;
+
+    // The diff is compressed again as part of the body, so which of its own
+    // forms packs smallest depends on the file. Compressing the body once per
+    // form would triple the time on large files; instead each form's share of
+    // the package is estimated: the compressed forms (1, 2) pass through the
+    // body's compression about unchanged, the stored form (0) costs what it
+    // compresses to on its own.
+    ByteSink chosenDiff;
+    std::size_t chosenCost = 0;
+    for (uint8_t method = 0; method <= 2; ++method) {
+        ByteSink diff;
+        DiffOptions diffOptions;
+        diffOptions.method = method;
+        if (!writeDiff(assembly.data(), assembly.length(), content, n, &diff, diffOptions))
+            return false;
+        std::size_t cost = diff.length();
+        if (method == 0) {
+            ByteSink compressed;
+            if (!writeLzma2Block(diff.data(), diff.length(), &compressed))
+                return false;
+            cost = compressed.length();
+        }
+        if (method == 0 || cost < chosenCost) {
+            chosenDiff.release();
+            if (!chosenDiff.appendSink(diff)) {
+                logError("unable to allocate sink space");
+                return false;
+            }
+            chosenCost = cost;
+        }
+    }
+    assembly.release();
+
+    ByteSink body;
+    const ByteSink *streams[] = {&programSource, &chosenDiff};
+    if (!writeStreamSet(streams, 2, &body)) {
+        logError("unable to allocate sink space");
+        return false;
+    }
+    programSource.release();
+    chosenDiff.release();
+    ByteSink best;
+    Lzma2EncoderSettings settings;
+    settings.progress = progress;
+    if (!writeHeader(content, n, kDirectiveDisassembleAndDiff, &best) ||
+        !writeLzma2Block(body.data(), body.length(), &best, settings))
+        return false;
+    if (!output->appendSink(best)) {
+        logError("unable to allocate sink space");
+        return false;
+    }
+    return true;
+}
+
+bool writePackage(const uint8_t *content, std::size_t n, ByteSink *output,
+                  const PackageOptions &options, uint32_t *directive)
+{
+    ByteSink plain;
+    if (!writePlainPackage(content, n, &plain, options.progress))
+        return false;
+    ByteSink disassembled;
+    if (options.allowDisassembly) {
+        std::unique_ptr<AsmProgram> program = disassembleElement(content, n);
+        bool usable = program && writeDisassembledPackage(content, n, *program, &disassembled,
+                                                          options.progress);
+        program.reset();
+        if (usable && disassembled.length() < plain.length()) {
+            // Only a package that decodes back to the content is worth its size.
+            ByteSink decoded;
+            usable = decodePackage(disassembled.data(), disassembled.length(), &decoded) &&
+                     decoded.length() == n &&
+                     (n == 0 || std::memcmp(decoded.data(), content, n) == 0);
+        }
+        if (!usable)
+            disassembled.release();
+    }
+    const bool useDisassembled =
+        disassembled.length() != 0 && disassembled.length() < plain.length();
+    if (directive)
+        *directive = useDisassembled ? kDirectiveDisassembleAndDiff : kDirectivePlain;
+    if (!output->appendSink(useDisassembled ? disassembled : plain)) {
+        logError("unable to allocate sink space");
+        return false;
+    }
+    return true;
 }
 
 } // namespace qvpatch

@@ -98,6 +98,10 @@ TEST_F(ReleaseToolTest, CommandLineErrorsAndHelp)
          "unknown option '--method'"},
         {{QStringLiteral("pack"), QStringLiteral("--help")}, 0, "Usage: qvxrelease pack IN OUT"},
         {{QStringLiteral("pack"), path("missing"), path("out")}, 1, "cannot read"},
+        {{QStringLiteral("pack"), a, a, QStringLiteral("--plain"), a}, 2, "too many arguments"},
+        {{QStringLiteral("disasm")}, 2, "Usage: qvxrelease disasm FILE [--encoded OUT] [--list]"},
+        {{QStringLiteral("disasm"), a, QStringLiteral("--encoded")}, 2, "needs a value"},
+        {{QStringLiteral("disasm"), path("missing")}, 1, "cannot read"},
     };
     for (const Case &c : cases) {
         const ToolRun run = runTool(c.arguments);
@@ -123,19 +127,60 @@ TEST_F(ReleaseToolTest, LinksNoQt)
     EXPECT_FALSE(libraries.contains(QLatin1String("libQt"))) << libraries.toStdString();
 }
 
+// The directive of a package: the third varint of its header.
+int directiveOf(const QByteArray &package)
+{
+    int field = 0;
+    int at = 0;
+    for (int i = 0; i < 3; ++i) {
+        uint32_t value = 0;
+        for (int shift = 0; at < package.size(); shift += 7) {
+            const auto byte = static_cast<uint8_t>(package[at++]);
+            value |= uint32_t(byte & 0x7F) << shift;
+            if (!(byte & 0x80))
+                break;
+        }
+        field = int(value);
+    }
+    return field;
+}
+
+// Files no disassembler accepts are packed plain, with or without --plain.
 TEST_F(ReleaseToolTest, PackAndUnpackRoundTrip)
 {
     QByteArray older;
     QByteArray newer;
     makeVersions(&older, &newer);
     for (const QByteArray &content : {older, QByteArray(), QByteArray("x")}) {
-        const QString in = write("in", content);
-        const ToolRun pack = runTool({QStringLiteral("pack"), in, path("pkg")});
-        ASSERT_EQ(pack.exitCode, 0) << pack.err.toStdString();
-        EXPECT_TRUE(pack.err.isEmpty()) << "no progress unless on a terminal";
-        const ToolRun unpack = runTool({QStringLiteral("unpack"), path("pkg"), path("out")});
-        ASSERT_EQ(unpack.exitCode, 0) << unpack.err.toStdString();
-        EXPECT_EQ(TestSandbox::readFile(path("out")), content);
+        for (bool plain : {false, true}) {
+            const QString in = write("in", content);
+            QStringList arguments{QStringLiteral("pack"), in, path("pkg")};
+            if (plain)
+                arguments << QStringLiteral("--plain");
+            const ToolRun pack = runTool(arguments);
+            ASSERT_EQ(pack.exitCode, 0) << pack.err.toStdString();
+            EXPECT_TRUE(pack.err.isEmpty()) << "no progress unless on a terminal";
+            EXPECT_EQ(directiveOf(TestSandbox::readFile(path("pkg"))), 1);
+            const ToolRun unpack = runTool({QStringLiteral("unpack"), path("pkg"), path("out")});
+            ASSERT_EQ(unpack.exitCode, 0) << unpack.err.toStdString();
+            EXPECT_EQ(TestSandbox::readFile(path("out")), content);
+        }
+    }
+}
+
+TEST_F(ReleaseToolTest, DisasmRejectsWhatNoDisassemblerAccepts)
+{
+    for (const QByteArray &content : {QByteArray("\x7f"
+                                                 "ELF but not really"),
+                                      QByteArray()}) {
+        const ToolRun run = runTool({QStringLiteral("disasm"), write("in", content),
+                                     QStringLiteral("--encoded"), path("encoded")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(
+            run.err.contains(QLatin1String("is not an executable that can be disassembled")))
+            << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+        EXPECT_FALSE(QFile::exists(path("encoded")));
     }
 }
 
@@ -234,6 +279,79 @@ TEST_F(ReleaseToolTest, RealExecutablesRoundTrip)
     std::cout << "esbuild 0.19.0 -> 0.19.1: " << newSize << " bytes, diff " << diffSize
               << ", package " << QFile(path("pkg")).size() << "\n";
     EXPECT_LT(diffSize, newSize / 10) << "the diff must find the shared code";
+}
+
+// A small real library of each ELF kind: packed as a disassembly (smaller
+// than plain) and unpacked byte for byte; disasm describes it.
+TEST_F(ReleaseToolTest, RealElfPackagesAndDisassembly)
+{
+    if (qEnvironmentVariableIsSet("QVX_SANITIZED"))
+        GTEST_SKIP() << "too slow in a sanitizer build; the engine tests cover the code";
+    REQUIRE_CORPUS();
+    struct Kind
+    {
+        const char *group;
+        const char *name;
+    };
+    const Kind kinds[] = {
+        {"deb/libzstd1-i386/libzstd.so.1.5.4", "EXE_ELF_32_X86"},
+        {"deb/libzstd1-amd64/libzstd.so.1.5.4", "ELF_64_X64"},
+        {"deb/libzstd1-armhf/libzstd.so.1.5.4", "ELF_32_ARM"},
+    };
+    for (const Kind &kind : kinds) {
+        QString file;
+        for (const Corpus::Entry &entry : Corpus::entries()) {
+            if (entry.group == kind.group && file.isEmpty())
+                file = QString::fromStdString(entry.path);
+        }
+        ASSERT_FALSE(file.isEmpty()) << "the corpus lacks " << kind.group;
+        SCOPED_TRACE(kind.group);
+        const QByteArray content = TestSandbox::readFile(file);
+
+        ASSERT_EQ(runTool({QStringLiteral("pack"), file, path("pkg")}).exitCode, 0);
+        ASSERT_EQ(runTool({QStringLiteral("pack"), file, path("plain"), QStringLiteral("--plain")})
+                      .exitCode,
+                  0);
+        const QByteArray package = TestSandbox::readFile(path("pkg"));
+        const QByteArray plain = TestSandbox::readFile(path("plain"));
+        EXPECT_EQ(directiveOf(package), 2);
+        EXPECT_EQ(directiveOf(plain), 1);
+        EXPECT_LT(package.size(), plain.size());
+        std::cout << kind.group << ": " << content.size() << " bytes, plain " << plain.size()
+                  << ", disassembled " << package.size() << " ("
+                  << double(package.size()) / double(plain.size()) << "x)\n";
+        const ToolRun unpack = runTool({QStringLiteral("unpack"), path("pkg"), path("out")});
+        ASSERT_EQ(unpack.exitCode, 0) << unpack.err.toStdString();
+        EXPECT_TRUE(TestSandbox::readFile(path("out")) == content);
+
+        const ToolRun disasm = runTool({QStringLiteral("disasm"), file, QStringLiteral("--list"),
+                                        QStringLiteral("--encoded"), path("encoded")});
+        ASSERT_EQ(disasm.exitCode, 0) << disasm.err.toStdString();
+        const QStringList lines = disasm.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_GT(lines.size(), 15);
+        EXPECT_EQ(lines[0], QStringLiteral("kind: ") + QLatin1String(kind.name));
+        EXPECT_EQ(lines[1], QStringLiteral("length: %1 of %1 bytes").arg(content.size()));
+        // The listing has as many lines of each kind as the summary counts.
+        for (const char *name : {"ORIGIN", "REL32", "ABS32", "REL32_ARM", "BYTES"}) {
+            const QString summary = QStringLiteral("  %1: ").arg(QLatin1String(name));
+            int counted = -1;
+            int listed = 0;
+            for (const QString &line : lines) {
+                if (line.startsWith(summary))
+                    counted = line.mid(summary.size()).toInt();
+                if (line.section(QLatin1Char(' '), 1, 1) == QLatin1String(name))
+                    ++listed;
+            }
+            EXPECT_EQ(listed, counted) << name;
+        }
+        EXPECT_EQ(lines.filter(QStringLiteral("before trimming")).size(),
+                  QLatin1String(kind.name) == QLatin1String("ELF_32_ARM") ? 1 : 0);
+        const QByteArray encoded = TestSandbox::readFile(path("encoded"));
+        EXPECT_TRUE(encoded.startsWith(QByteArray("\xEA\x9A\xCA\x09\x0A")));
+        // The element's encoded program sits in the package as its program
+        // source, so the two hold the same stored form.
+        EXPECT_GT(encoded.size(), content.size() / 2);
+    }
 }
 
 } // namespace

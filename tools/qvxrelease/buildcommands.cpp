@@ -370,7 +370,7 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
             publishedSize = gzip.size();
             key = relative + ".gz";
         } else {
-            if (!qvpatch::writePlainPackage(input.data(), input.size(), &package))
+            if (!qvpatch::writePackage(input.data(), input.size(), &package))
                 return failure("build: could not pack " + relative);
             published = package.data();
             publishedSize = package.length();

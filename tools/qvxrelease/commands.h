@@ -8,6 +8,9 @@
 int runPack(const Command &command, const std::vector<std::string> &args);
 int runUnpack(const Command &command, const std::vector<std::string> &args);
 
+// disasmcommands.cpp
+int runDisasm(const Command &command, const std::vector<std::string> &args);
+
 // diffcommands.cpp
 int runDiff(const Command &command, const std::vector<std::string> &args);
 int runApplyDiff(const Command &command, const std::vector<std::string> &args);

@@ -13,12 +13,19 @@ namespace {
 // Every command of the tool. Adding one is a source file with its function
 // (declared in commands.h) and one line here.
 const Command kCommands[] = {
-    {"pack", "IN OUT", "compress IN into the package OUT", runPack},
+    {"pack", "IN OUT [--plain]",
+     "compress IN into the package OUT; an executable is stored disassembled when that is "
+     "smaller, unless --plain",
+     runPack},
     {"unpack", "PKG OUT", "decode the package PKG into OUT, as the updater does", runUnpack},
     {"diff", "OLD NEW OUT [--method 0|1|2] [--header]",
      "write the QVDIFF10 diff from OLD to NEW into OUT (method 1 unless given)", runDiff},
     {"apply-diff", "OLD DIFF OUT [--header]",
      "apply the QVDIFF10 diff DIFF to OLD, as the updater does, writing OUT", runApplyDiff},
+    {"disasm", "FILE [--encoded OUT] [--list]",
+     "show the executable the engine finds at the start of FILE: kind, length, instructions, "
+     "labels; --encoded writes its encoded program's stream set, --list each instruction",
+     runDisasm},
     {"keygen", "PRIVATE_OUT PUBLIC_OUT",
      "make a 1024-bit RSA release-signing key pair (DER PKCS #1)", runKeygen},
     {"sign", "PRIVATE FILE", "write FILE.sig, the release signature of FILE", runSign},

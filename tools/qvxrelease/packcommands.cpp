@@ -12,7 +12,7 @@ int runPack(const Command &command, const std::vector<std::string> &args)
 {
     Arguments arguments;
     std::string error;
-    if (!arguments.parse(args, 2, {}, &error))
+    if (!arguments.parse(args, 2, {{"--plain", false}}, &error))
         return usageError(command, error);
     const std::string &inPath = arguments.positional(0);
     const std::string &outPath = arguments.positional(1);
@@ -23,10 +23,12 @@ int runPack(const Command &command, const std::vector<std::string> &args)
     qvpatch::ByteSink package;
     {
         Progress progress("pack: compressing");
-        const bool packed = qvpatch::writePlainPackage(
-            input.data(), input.size(), &package,
-            [&progress](uint64_t done, uint64_t total) { progress.update(done, total); });
-        if (!packed)
+        qvpatch::PackageOptions options;
+        options.allowDisassembly = !arguments.has("--plain");
+        options.progress = [&progress](uint64_t done, uint64_t total) {
+            progress.update(done, total);
+        };
+        if (!qvpatch::writePackage(input.data(), input.size(), &package, options))
             return failure("pack: could not compress " + inPath);
     }
     if (!writeOutputFile(outPath, package.data(), package.length(), &error))
