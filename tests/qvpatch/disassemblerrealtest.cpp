@@ -4,9 +4,15 @@
 // second time by mingw-w64's objdump, so the absolute addresses found are
 // checked against an independent reader.
 #include "qvpatch/asmprogram.h"
+#include "qvpatch/bytesink.h"
+#include "qvpatch/bytesinkset.h"
+#include "qvpatch/bytesourceset.h"
 #include "qvpatch/disassembler.h"
 #include "qvpatch/disassemblermacho.h"
 #include "qvpatch/disassemblerwin32.h"
+#include "qvpatch/encodedprogram.h"
+#include "qvpatch/gen/packagewriter.h"
+#include "qvpatch/package.h"
 
 #include "corpus.h"
 #include "executablefixtures.h"
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +37,18 @@ using namespace qvpatch;
 using fixtures::Bytes;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::filesystem::path here()
 {
@@ -376,6 +395,160 @@ TEST(CorpusTest, GoBaseRelocationBlocksWithoutPadding)
         }
     }
     EXPECT_EQ(checked, 6);
+}
+
+// The whole path of an element: disassemble, encode, write the stored form,
+// read it back and assemble. PE images assemble to the element (the bytes
+// up to the end of the last section) when their base relocation table is
+// written the way the assembler regenerates it; Mach-O images always do.
+struct RoundTrip
+{
+    bool ran = false;
+    std::size_t length = 0;
+    bool exact = false;
+    std::size_t differingBytes = 0; // when the lengths agree
+    std::size_t assembledLength = 0;
+};
+
+RoundTrip roundTrip(const Bytes &file)
+{
+    RoundTrip result;
+    std::unique_ptr<AsmProgram> program =
+        disassembleElement(file.data(), file.size(), &result.length);
+    EXPECT_TRUE(program);
+    if (!program)
+        return result;
+    EXPECT_TRUE(program->TrimLabels());
+    std::optional<EncodedProgram> encoded = encodeProgram(*program);
+    EXPECT_TRUE(encoded);
+    ByteSinkSet streams;
+    ByteSink stored;
+    EXPECT_TRUE(encoded && writeEncodedProgram(*encoded, &streams) && streams.serializeTo(&stored));
+    ByteSourceSet sources;
+    EXPECT_TRUE(sources.initFromBytes(stored.data(), stored.length()));
+    std::optional<EncodedProgram> read = readEncodedProgram(&sources);
+    EXPECT_TRUE(read);
+    ByteSink machine;
+    EXPECT_TRUE(read && assembleProgram(*read, &machine));
+    result.ran = true;
+    result.assembledLength = machine.length();
+    result.exact = machine.length() == result.length &&
+                   std::memcmp(machine.data(), file.data(), result.length) == 0;
+    if (machine.length() == result.length) {
+        for (std::size_t i = 0; i < result.length; ++i)
+            result.differingBytes += machine.data()[i] != file[i];
+    }
+    return result;
+}
+
+// A directive-2 package of the file decodes to the file byte for byte,
+// also where the assembly alone does not give the element back.
+void expectPackageDecodes(const Bytes &file)
+{
+    std::unique_ptr<AsmProgram> program = disassembleElement(file.data(), file.size());
+    ASSERT_TRUE(program);
+    ByteSink package;
+    ASSERT_TRUE(writeDisassembledPackage(file.data(), file.size(), *program, &package));
+    ByteSink decoded;
+    ASSERT_TRUE(decodePackage(package.data(), package.length(), &decoded));
+    ASSERT_EQ(decoded.length(), file.size());
+    EXPECT_EQ(std::memcmp(decoded.data(), file.data(), file.size()), 0);
+}
+
+class MingwRoundTripTest : public testing::TestWithParam<MingwCase>
+{
+};
+
+TEST_P(MingwRoundTripTest, AssemblesToTheElementAndPacks)
+{
+    const Bytes file = readFile((here() / GetParam().file).string());
+    ASSERT_FALSE(file.empty());
+    const RoundTrip trip = roundTrip(file);
+    EXPECT_TRUE(trip.exact) << trip.differingBytes << " bytes differ";
+    expectPackageDecodes(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, MingwRoundTripTest,
+    testing::Values(MingwCase{"x86-exe.exe", false}, MingwCase{"x86-dll.dll", false},
+                    MingwCase{"x64-exe.exe", true}, MingwCase{"x64-dll.dll", true},
+                    MingwCase{"x86-small.dll", false}, MingwCase{"x64-small.dll", true}),
+    [](const testing::TestParamInfo<MingwCase> &param) {
+        std::string name = param.param.file;
+        name.erase(
+            std::remove_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }),
+            name.end());
+        return name;
+    });
+
+TEST(MachoRoundTripTest, FixturesAssembleToTheElement)
+{
+    Bytes code = {0xE8, 0x20, 0, 0, 0, 0x0F, 0x84, 0x10, 0, 0, 0, 0xFF, 0x15, 0xFA, 0x0D, 0, 0};
+    code.resize(0x40, 0x90);
+    for (const Bytes &file :
+         {fixtures::smallMacho32(code).build(), fixtures::smallMacho64(code).build()}) {
+        const RoundTrip trip = roundTrip(file);
+        EXPECT_TRUE(trip.exact);
+        EXPECT_EQ(trip.length, file.size());
+        expectPackageDecodes(file);
+    }
+}
+
+// Go's linker writes unpadded base relocation blocks (M16): the assembler
+// writes the table padded, so the table's bytes differ and everything after
+// it in the same section moves; only these images are allowed to differ.
+bool isGoImage(const Corpus::Entry &entry)
+{
+    return entry.group.rfind("npm/esbuild-win32-", 0) == 0;
+}
+
+TEST(CorpusTest, RoundTripOfEveryPeAndMachoFile)
+{
+    REQUIRE_CORPUS();
+    std::vector<Corpus::Entry> entries = Corpus::select("pe");
+    for (const Corpus::Entry &entry : Corpus::select("macho"))
+        entries.push_back(entry);
+    int checked = 0;
+    for (const Corpus::Entry &entry : entries) {
+        if (expectedKind(entry) == ExecutableType::UNKNOWN)
+            continue;
+        const Bytes file = readFile(entry.path);
+        if (kSanitized && file.size() > (4u << 20))
+            continue;
+        SCOPED_TRACE(entry.path);
+        const RoundTrip trip = roundTrip(file);
+        ASSERT_TRUE(trip.ran);
+        std::printf("%-72s length %9zu of %9zu  assembled %9zu  %s\n", entry.path.c_str(),
+                    trip.length, file.size(), trip.assembledLength,
+                    trip.exact ? "exact" : "differs");
+        EXPECT_EQ(trip.exact, !isGoImage(entry));
+        if (isGoImage(entry)) {
+            // Each unpadded block gains its padding entry: two bytes more.
+            EXPECT_EQ(trip.assembledLength - trip.length,
+                      2u * std::size_t(objdumpRelocs(entry.path).unpaddedBlocks));
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(CorpusTest, PackagesOfGoImagesDecodeByteForByte)
+{
+    // The one kind of image whose assembly differs: the package's diff
+    // restores the unpadded table, and the bytes after the last section
+    // (none in these images) would come through it the same way.
+    REQUIRE_CORPUS();
+    if (kSanitized)
+        GTEST_SKIP() << "minutes of matching under the sanitizers";
+    int checked = 0;
+    for (const Corpus::Entry &entry : Corpus::select("pe")) {
+        if (!isGoImage(entry) || entry.version != "0.19.1")
+            continue;
+        SCOPED_TRACE(entry.path);
+        expectPackageDecodes(readFile(entry.path));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
 }
 
 } // namespace
