@@ -3,6 +3,8 @@
 #include "disassembler_elf32arm.h"
 #include "disassembler_elf32x86.h"
 #include "disassembler_elf64x64.h"
+#include "disassemblermacho.h"
+#include "disassemblerwin32.h"
 
 #include <new>
 
@@ -27,15 +29,14 @@ Disassembler *make(const uint8_t *bytes, std::size_t length)
 }
 
 // The order decides which parser wins when several could read the bytes, so
-// it is part of the formats. An empty entry is a kind this build cannot
-// disassemble yet: it rejects every input and detection moves on.
+// it is part of the formats.
 const DisassemblerFactory kDetectionOrder[] = {
-    nullptr, // DisassemblerWin32X86
-    nullptr, // DisassemblerWin32X64
-    make<DisassemblerElf32X86>,
-    make<DisassemblerElf64X64>,
-    make<DisassemblerElf32ARM>,
-    nullptr, // DisassemblerMacho
+    make<DisassemblerWin32X86>, // PE32
+    make<DisassemblerWin32X64>, // PE32+
+    make<DisassemblerElf32X86>, // ELF32 x86
+    make<DisassemblerElf64X64>, // ELF64 x86-64
+    make<DisassemblerElf32ARM>, // ELF32 ARM
+    make<DisassemblerMacho>,    // x86 and x86-64
 };
 
 } // namespace
