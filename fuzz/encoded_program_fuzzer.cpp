@@ -1,0 +1,23 @@
+// Encoded-program reading and assembly over untrusted bytes. Input: a
+// serialized stream set holding one encoded program, as an ensemble patch's
+// corrected element or a package's program source carries it.
+#include "qvpatch/bytesink.h"
+#include "qvpatch/bytesourceset.h"
+#include "qvpatch/encodedprogram.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    qvpatch::ByteSourceSet streams;
+    if (!streams.initFromBytes(data, size))
+        return 0;
+    std::optional<qvpatch::EncodedProgram> program = qvpatch::readEncodedProgram(&streams);
+    if (!program)
+        return 0;
+    qvpatch::ByteSink output;
+    qvpatch::assembleProgram(*program, &output);
+    return 0;
+}
