@@ -33,3 +33,34 @@ function(qvx_add_test)
                      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
     endif()
 endfunction()
+
+# qvx_cross_fixture(TEST test OUTPUT file COMPILER compiler SOURCES ... [FLAGS ...])
+#
+# Builds a small program with one of Debian's cross compilers (installed by
+# scripts/install-deps: i686-linux-gnu-gcc, arm-linux-gnueabihf-gcc,
+# i686-w64-mingw32-gcc, x86_64-w64-mingw32-gcc) into the directory of the
+# test executable TEST, which is built after it and finds it next to itself.
+# FLAGS go to the compiler as they are ("-fPIE;-pie", "-mthumb", "-shared").
+function(qvx_cross_fixture)
+    cmake_parse_arguments(F "" "TEST;OUTPUT;COMPILER" "SOURCES;FLAGS" ${ARGN})
+    string(MAKE_C_IDENTIFIER "QVX_CROSS_${F_COMPILER}" compiler_var)
+    find_program(${compiler_var} ${F_COMPILER})
+    if(NOT ${compiler_var})
+        message(FATAL_ERROR "${F_COMPILER} not found: scripts/install-deps installs it")
+    endif()
+    set(sources)
+    foreach(source IN LISTS F_SOURCES)
+        get_filename_component(source ${source} ABSOLUTE)
+        list(APPEND sources ${source})
+    endforeach()
+    set(output ${CMAKE_BINARY_DIR}/tests/bin/${F_TEST}/${F_OUTPUT})
+    add_custom_command(OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests/bin/${F_TEST}
+        COMMAND ${${compiler_var}} ${F_FLAGS} -o ${output} ${sources}
+        DEPENDS ${sources}
+        COMMENT "Cross-compiling ${F_OUTPUT} for ${F_TEST}"
+        VERBATIM)
+    string(MAKE_C_IDENTIFIER "${F_TEST}_${F_OUTPUT}" fixture_target)
+    add_custom_target(${fixture_target} DEPENDS ${output})
+    add_dependencies(${F_TEST} ${fixture_target})
+endfunction()

@@ -1,3 +1,4 @@
+#include "corpus.h"
 #include "testsandbox.h"
 
 #include <QDir>
@@ -202,21 +203,23 @@ TEST_F(ReleaseToolTest, DiffAndApplyRoundTripForEveryMethod)
         << noHeader.err.toStdString();
 }
 
-// Two real releases of an x86-64 program, from npm. Skipped only when npm or
-// its registry cannot be reached.
+// Two real releases of an x86-64 program, from the corpus.
 TEST_F(ReleaseToolTest, RealExecutablesRoundTrip)
 {
     if (qEnvironmentVariableIsSet("QVX_SANITIZED"))
         GTEST_SKIP() << "too slow in a sanitizer build; the other round trips cover the code";
-    const QString cache = qEnvironmentVariable("QVX_FIXTURE_CACHE");
-    QProcess fetch;
-    fetch.setProcessChannelMode(QProcess::MergedChannels);
-    fetch.start(qEnvironmentVariable("QVX_FIXTURE_SCRIPT"), {cache});
-    if (!fetch.waitForFinished(240000) || fetch.exitCode() != 0)
-        GTEST_SKIP() << "esbuild releases unavailable (npm unreachable?): "
-                     << fetch.readAll().toStdString();
-    const QString older = cache + QStringLiteral("/esbuild-0.19.0");
-    const QString newer = cache + QStringLiteral("/esbuild-0.19.1");
+    REQUIRE_CORPUS();
+    QString older;
+    QString newer;
+    for (const Corpus::Entry &entry : Corpus::entries()) {
+        if (entry.group != "npm/esbuild-linux-x64/esbuild")
+            continue;
+        if (entry.version == "0.19.0")
+            older = QString::fromStdString(entry.path);
+        if (entry.version == "0.19.1")
+            newer = QString::fromStdString(entry.path);
+    }
+    ASSERT_FALSE(older.isEmpty() || newer.isEmpty()) << "the corpus lacks esbuild 0.19.0 or 0.19.1";
 
     const ToolRun diff =
         runTool({QStringLiteral("diff"), older, newer, path("d"), QStringLiteral("--header")});
