@@ -1,5 +1,9 @@
 #include "disassembler.h"
 
+#include "disassembler_elf32arm.h"
+#include "disassembler_elf32x86.h"
+#include "disassembler_elf64x64.h"
+
 #include <new>
 
 namespace qvpatch {
@@ -17,7 +21,7 @@ using DisassemblerFactory = Disassembler *(*)(const uint8_t *bytes, std::size_t 
 
 // Plugged into the detection order as make<DisassemblerElf32X86> and so on.
 template<typename D>
-[[maybe_unused]] Disassembler *make(const uint8_t *bytes, std::size_t length)
+Disassembler *make(const uint8_t *bytes, std::size_t length)
 {
     return new (std::nothrow) D(bytes, length);
 }
@@ -28,9 +32,9 @@ template<typename D>
 const DisassemblerFactory kDetectionOrder[] = {
     nullptr, // DisassemblerWin32X86
     nullptr, // DisassemblerWin32X64
-    nullptr, // DisassemblerElf32X86
-    nullptr, // DisassemblerElf64X64
-    nullptr, // DisassemblerElf32ARM
+    make<DisassemblerElf32X86>,
+    make<DisassemblerElf64X64>,
+    make<DisassemblerElf32ARM>,
     nullptr, // DisassemblerMacho
 };
 

@@ -1,0 +1,76 @@
+#include "disassembler_elf32x86.h"
+
+#include "asmprogram.h"
+#include "enginelog_p.h"
+#include "x86rel32scan_p.h"
+
+namespace qvpatch {
+
+namespace {
+constexpr uint32_t kRelocationRelative = 8; // R_386_RELATIVE
+} // namespace
+
+bool TypedRVAX86::resolveTarget(const ElementReader &bytes)
+{
+    const std::optional<int32_t> displacement = bytes.readS32(0);
+    if (!displacement)
+        return false;
+    setRelativeTarget(static_cast<uint32_t>(*displacement) + 4);
+    return true;
+}
+
+bool TypedRVAX86::emitReference(AsmProgram *program, uint32_t target) const
+{
+    return program->emitRel32(program->findOrMakeRel32Label(target));
+}
+
+std::optional<uint32_t> DisassemblerElf32X86::relocationTarget(const Relocation &entry) const
+{
+    if (entry.info != kRelocationRelative)
+        return std::nullopt;
+    return entry.offset;
+}
+
+bool DisassemblerElf32X86::handleRelocationSection(const Section &section, AsmProgram *program)
+{
+    const GrowableArray<uint32_t> &abs32 = abs32Locations();
+    const Word count = relocationCount(section);
+    uint64_t position = section.offset;
+    const uint64_t end = uint64_t{section.offset} + section.size;
+    bool matches = !abs32.empty() && abs32.size() <= count;
+    for (std::size_t i = 0; matches && i < abs32.size(); ++i) {
+        const std::optional<Relocation> entry = relocation(section, i);
+        if (!entry) {
+            logError("ELF: relocation entries outside the file");
+            return false;
+        }
+        matches = entry->info == kRelocationRelative && entry->offset == abs32[i];
+    }
+    if (matches) {
+        if (!program->emitElfRelocs()) {
+            logError("ELF: out of memory");
+            return false;
+        }
+        position += uint64_t{abs32.size()} * 8;
+    }
+    return emitFileBytes(program, position, end);
+}
+
+bool DisassemblerElf32X86::scanRel32(const Section &section)
+{
+    const std::optional<ElementReader> code = reader().slice(section.offset, section.size);
+    if (!code)
+        return false;
+    const bool scanned = scanX86Rel32(*code, false, [&](std::size_t field) {
+        TypedRVAX86 location(static_cast<uint32_t>(section.addr + field));
+        if (!location.resolveTarget(*code->slice(field, 4)) ||
+            !isValidTarget(location.rva() + location.relativeTarget()))
+            return Rel32Candidate::Rejected;
+        return addRel32Location(location) ? Rel32Candidate::Taken : Rel32Candidate::Failed;
+    });
+    if (!scanned)
+        logError("ELF: out of memory");
+    return scanned;
+}
+
+} // namespace qvpatch

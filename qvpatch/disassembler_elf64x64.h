@@ -1,0 +1,33 @@
+#pragma once
+
+#include "qvpatch/disassembler_elf64.h"
+#include "qvpatch/typedrva.h"
+
+namespace qvpatch {
+
+// A 32-bit displacement of x86-64 code, read like an x86 one.
+class TypedRVAX64 : public TypedRVA
+{
+public:
+    using TypedRVA::TypedRVA;
+    bool resolveTarget(const ElementReader &bytes) override;
+    bool emitReference(AsmProgram *program, uint32_t target) const override;
+    uint16_t instructionSize() const override { return 4; }
+};
+
+// ELF64 executables and shared libraries for x86-64 (e_machine 62). Their
+// relocations are never regenerated: there are no absolute references and
+// REL sections stay bytes.
+class DisassemblerElf64X64 : public DisassemblerElf64
+{
+public:
+    using DisassemblerElf64::DisassemblerElf64;
+
+    ExecutableType kind() const override { return ExecutableType::ELF_64_X64; }
+    uint16_t elfMachine() const override { return 62; }
+    std::optional<uint32_t> relocationTarget(const Relocation &entry) const override;
+    bool handleRelocationSection(const Section &section, AsmProgram *program) override;
+    bool scanRel32(const Section &section) override;
+};
+
+} // namespace qvpatch

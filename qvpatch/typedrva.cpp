@@ -1,0 +1,56 @@
+#include "typedrva.h"
+
+#include <algorithm>
+
+namespace qvpatch {
+
+namespace {
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kAlignment = alignof(std::max_align_t);
+} // namespace
+
+TypedRVAList::~TypedRVAList()
+{
+    clear();
+}
+
+void TypedRVAList::clear()
+{
+    for (TypedRVA *location : m_Items)
+        location->~TypedRVA();
+    m_Items.clear();
+    for (unsigned char *chunk : m_Chunks)
+        detail::freeArrayStorage(chunk);
+    m_Chunks.clear();
+    m_UsedInLast = 0;
+}
+
+void *TypedRVAList::allocate(std::size_t size)
+{
+    size = (size + kAlignment - 1) & ~(kAlignment - 1);
+    if (m_Chunks.empty() || kChunkSize - m_UsedInLast < size) {
+        void *block = nullptr;
+        std::size_t capacity = 0;
+        if (!m_Chunks.reserve(m_Chunks.size() + 1) ||
+            !detail::growArrayStorage(&block, &capacity, kChunkSize, 1, kChunkSize))
+            return nullptr;
+        m_Chunks.append(static_cast<unsigned char *>(block));
+        m_UsedInLast = 0;
+    }
+    void *slot = m_Chunks.back() + m_UsedInLast;
+    m_UsedInLast += size;
+    return slot;
+}
+
+void TypedRVAList::sortByRva()
+{
+    std::sort(m_Items.begin(), m_Items.end(), [](const TypedRVA *a, const TypedRVA *b) {
+        if (a->rva() != b->rva())
+            return a->rva() < b->rva();
+        if (a->relativeTarget() != b->relativeTarget())
+            return a->relativeTarget() < b->relativeTarget();
+        return a->instructionSize() < b->instructionSize();
+    });
+}
+
+} // namespace qvpatch
