@@ -95,7 +95,7 @@ bool compressPart(const ByteSource &part, ByteSink *output, uint32_t niceLength)
 // same control, diff and extra blocks are stored.
 bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t *fresh,
                        std::size_t freshLength, ByteSink *output, uint8_t *chosenMethod,
-                       const ProgressFunction &progress)
+                       const ProgressFunction &progress, int forcedMethod)
 {
     DiffOptions options;
     options.method = kDiffMethodStored;
@@ -130,17 +130,17 @@ bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t 
         !compressPart(header, &oneBlock, kLongRunNiceLength))
         return false;
 
-    ByteSink *best = &stored;
-    *chosenMethod = kDiffMethodStored;
-    if (threeBlocks.length() < best->length()) {
-        best = &threeBlocks;
-        *chosenMethod = kDiffMethodThreeBlocks;
-    }
-    if (oneBlock.length() < best->length()) {
-        best = &oneBlock;
-        *chosenMethod = kDiffMethodOneBlock;
-    }
-    return output->appendSink(*best);
+    // The patch body is compressed as a whole, so a stored diff costs about
+    // what its one-block form does, without the second block's framing:
+    // stored wins over one block. Three blocks win when compressing the
+    // control, diff and extra bytes apart is smaller still.
+    ByteSink *candidates[3] = {&stored, &threeBlocks, &oneBlock};
+    uint8_t best =
+        threeBlocks.length() < oneBlock.length() ? kDiffMethodThreeBlocks : kDiffMethodStored;
+    if (forcedMethod >= kDiffMethodStored && forcedMethod <= kDiffMethodOneBlock)
+        best = static_cast<uint8_t>(forcedMethod);
+    *chosenMethod = best;
+    return output->appendSink(*candidates[best]);
 }
 
 // The one element this generator pairs: the executable at the start of the
@@ -278,7 +278,8 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     }
     if (!writeSmallestDiff(predicted.data(), predicted.length(), predicted.data(),
                            predicted.length(), &body.stream(kParameterCorrectionStream),
-                           &statistics->streamMethods[kParameterCorrectionStream], {}))
+                           &statistics->streamMethods[kParameterCorrectionStream], {},
+                           options.diffMethod))
         return false;
 
     ByteSink oldElements;
@@ -291,7 +292,7 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     if (!writeSmallestDiff(oldElements.data(), oldElements.length(), newElements.data(),
                            newElements.length(), &body.stream(kElementCorrectionStream),
                            &statistics->streamMethods[kElementCorrectionStream],
-                           progress.stageFunction()))
+                           progress.stageFunction(), options.diffMethod))
         return false;
     oldElements.release();
 
@@ -305,7 +306,7 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     if (!writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
                            &body.stream(kFinalCorrectionStream),
                            &statistics->streamMethods[kFinalCorrectionStream],
-                           progress.stageFunction()))
+                           progress.stageFunction(), options.diffMethod))
         return false;
     const std::size_t outputSizeHint = reformed.length();
     reformed.release();
@@ -316,12 +317,15 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     ByteSink serializedBody;
     if (!body.serializeTo(&serializedBody))
         return false;
+    // Stored corrections are mostly runs of zero bytes: longest matches pay.
+    Lzma2EncoderSettings bodySettings;
+    bodySettings.niceLength = kLongRunNiceLength;
     const std::size_t start = patch->length();
     if (!patch->writeU32(kEnsembleMagic) || !patch->writeU32(kEnsembleVersion) ||
         !patch->writeU32(engineChecksum(oldBytes, oldLength)) ||
         !patch->writeU32(engineChecksum(newBytes, newLength)) ||
         !patch->writeSize(outputSizeHint) ||
-        !writeLzma2Block(serializedBody.data(), serializedBody.length(), patch))
+        !writeLzma2Block(serializedBody.data(), serializedBody.length(), patch, bodySettings))
         return false;
     statistics->patchBytes = patch->length() - start;
 

@@ -14,6 +14,9 @@ struct EnsemblePatchOptions
     // Give the new elements' labels the indexes of their old counterparts
     // (false numbers them in address order, as the disassembler does).
     bool alignLabels = true;
+    // The diff method of every correction (0, 1 or 2); any other value
+    // picks the smallest per correction.
+    int diffMethod = -1;
     // Reports the whole generation's progress (done out of total).
     ProgressFunction progress;
 };

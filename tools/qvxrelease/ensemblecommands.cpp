@@ -31,7 +31,8 @@ int runPatch(const Command &command, const std::vector<std::string> &args)
 {
     Arguments arguments;
     std::string error;
-    if (!arguments.parse(args, 3, {{"--stats", false}, {"--no-align", false}}, &error))
+    if (!arguments.parse(args, 3, {{"--stats", false}, {"--no-align", false}, {"--method", true}},
+                         &error))
         return usageError(command, error);
 
     InputFile oldFile;
@@ -42,6 +43,12 @@ int runPatch(const Command &command, const std::vector<std::string> &args)
 
     qvpatch::EnsemblePatchOptions options;
     options.alignLabels = !arguments.has("--no-align");
+    if (arguments.has("--method")) {
+        const std::string method = arguments.value("--method");
+        if (method != "0" && method != "1" && method != "2")
+            return usageError(command, "--method must be 0, 1 or 2, not '" + method + "'");
+        options.diffMethod = method[0] - '0';
+    }
     qvpatch::EnsemblePatchStatistics statistics;
     qvpatch::ByteSink patch;
     {

@@ -19,8 +19,10 @@ const Command kCommands[] = {
      "write the QVDIFF10 diff from OLD to NEW into OUT (method 1 unless given)", runDiff},
     {"apply-diff", "OLD DIFF OUT [--header]",
      "apply the QVDIFF10 diff DIFF to OLD, as the updater does, writing OUT", runApplyDiff},
-    {"patch", "OLD NEW OUT [--stats] [--no-align]",
-     "write the ensemble patch from OLD to NEW into OUT (checked by applying it)", runPatch},
+    {"patch", "OLD NEW OUT [--stats] [--no-align] [--method 0|1|2]",
+     "write the ensemble patch from OLD to NEW into OUT (checked by applying it; diff "
+     "methods chosen by size unless given)",
+     runPatch},
     {"apply-patch", "OLD PATCH OUT",
      "apply the ensemble patch PATCH to OLD, as the updater does, writing OUT", runApplyPatch},
     {"keygen", "PRIVATE_OUT PUBLIC_OUT",
