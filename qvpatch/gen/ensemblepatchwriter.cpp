@@ -17,6 +17,7 @@
 #include "qvpatch/gen/diffwriter.h"
 #include "qvpatch/patcherx86_32.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -95,7 +96,8 @@ bool compressPart(const ByteSource &part, ByteSink *output, uint32_t niceLength)
 // same control, diff and extra blocks are stored.
 bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t *fresh,
                        std::size_t freshLength, ByteSink *output, uint8_t *chosenMethod,
-                       const ProgressFunction &progress, int forcedMethod)
+                       std::size_t *compressedBytes, const ProgressFunction &progress,
+                       int forcedMethod)
 {
     DiffOptions options;
     options.method = kDiffMethodStored;
@@ -140,6 +142,7 @@ bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t 
     if (forcedMethod >= kDiffMethodStored && forcedMethod <= kDiffMethodOneBlock)
         best = static_cast<uint8_t>(forcedMethod);
     *chosenMethod = best;
+    *compressedBytes = std::min(threeBlocks.length(), oneBlock.length());
     return output->appendSink(*candidates[best]);
 }
 
@@ -278,7 +281,8 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     }
     if (!writeSmallestDiff(predicted.data(), predicted.length(), predicted.data(),
                            predicted.length(), &body.stream(kParameterCorrectionStream),
-                           &statistics->streamMethods[kParameterCorrectionStream], {},
+                           &statistics->streamMethods[kParameterCorrectionStream],
+                           &statistics->streamCompressedBytes[kParameterCorrectionStream], {},
                            options.diffMethod))
         return false;
 
@@ -292,6 +296,7 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     if (!writeSmallestDiff(oldElements.data(), oldElements.length(), newElements.data(),
                            newElements.length(), &body.stream(kElementCorrectionStream),
                            &statistics->streamMethods[kElementCorrectionStream],
+                           &statistics->streamCompressedBytes[kElementCorrectionStream],
                            progress.stageFunction(), options.diffMethod))
         return false;
     oldElements.release();
@@ -306,6 +311,7 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     if (!writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
                            &body.stream(kFinalCorrectionStream),
                            &statistics->streamMethods[kFinalCorrectionStream],
+                           &statistics->streamCompressedBytes[kFinalCorrectionStream],
                            progress.stageFunction(), options.diffMethod))
         return false;
     const std::size_t outputSizeHint = reformed.length();
