@@ -19,7 +19,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace qvpatch {
 
@@ -55,6 +58,31 @@ private:
     uint64_t m_Begin = 0;
     uint64_t m_End = 0;
 };
+
+// Runs two independent steps, the first on a thread of its own when one can
+// be started, and reports whether both succeeded. The steps share only
+// read-only inputs; each writes its own outputs.
+bool runBoth(const std::function<bool()> &first, const std::function<bool()> &second)
+{
+    bool firstOk = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            // An exception must not leave a thread; it fails the step.
+            try {
+                firstOk = first();
+            } catch (const std::bad_alloc &) {
+                firstOk = false;
+            }
+        });
+    } catch (const std::system_error &) {
+        firstOk = first();
+    }
+    const bool secondOk = second();
+    if (worker.joinable())
+        worker.join();
+    return firstOk && secondOk;
+}
 
 // A stored (method 0) diff split into its parts.
 struct StoredDiff
@@ -292,28 +320,35 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
         return false;
     statistics->transformedOldBytes = oldElements.length();
     statistics->transformedNewBytes = newElements.length();
-    progress.enter(400, 600);
-    if (!writeSmallestDiff(oldElements.data(), oldElements.length(), newElements.data(),
-                           newElements.length(), &body.stream(kElementCorrectionStream),
-                           &statistics->streamMethods[kElementCorrectionStream],
-                           &statistics->streamCompressedBytes[kElementCorrectionStream],
-                           progress.stageFunction(), options.diffMethod))
-        return false;
-    oldElements.release();
-
+    // The element correction and the final correction are independent (the
+    // final one starts from the new elements, not from their correction):
+    // each gets a core. Progress follows the final correction, the larger.
+    progress.enter(400, 950);
     ByteSink reformed;
-    if (!reformed.writeBytes(oldBytes, oldLength) ||
-        !reformNewElements(newElements, elementCount, &reformed))
-        return false;
+    const bool corrected = runBoth(
+        [&] {
+            const bool ok =
+                writeSmallestDiff(oldElements.data(), oldElements.length(), newElements.data(),
+                                  newElements.length(), &body.stream(kElementCorrectionStream),
+                                  &statistics->streamMethods[kElementCorrectionStream],
+                                  &statistics->streamCompressedBytes[kElementCorrectionStream], {},
+                                  options.diffMethod);
+            oldElements.release();
+            return ok;
+        },
+        [&] {
+            return reformed.writeBytes(oldBytes, oldLength) &&
+                   reformNewElements(newElements, elementCount, &reformed) &&
+                   writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
+                                     &body.stream(kFinalCorrectionStream),
+                                     &statistics->streamMethods[kFinalCorrectionStream],
+                                     &statistics->streamCompressedBytes[kFinalCorrectionStream],
+                                     progress.stageFunction(), options.diffMethod);
+        });
     newElements.release();
-    statistics->assembledBytes = reformed.length() - oldLength;
-    progress.enter(600, 950);
-    if (!writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
-                           &body.stream(kFinalCorrectionStream),
-                           &statistics->streamMethods[kFinalCorrectionStream],
-                           &statistics->streamCompressedBytes[kFinalCorrectionStream],
-                           progress.stageFunction(), options.diffMethod))
+    if (!corrected)
         return false;
+    statistics->assembledBytes = reformed.length() - oldLength;
     const std::size_t outputSizeHint = reformed.length();
     reformed.release();
 
