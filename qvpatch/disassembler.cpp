@@ -3,6 +3,8 @@
 #include "disassembler_elf32arm.h"
 #include "disassembler_elf32x86.h"
 #include "disassembler_elf64x64.h"
+#include "disassemblermacho.h"
+#include "disassemblerwin32.h"
 
 #include <new>
 
@@ -30,12 +32,12 @@ Disassembler *make(const uint8_t *bytes, std::size_t length)
 // it is part of the formats. An empty entry is a kind this build cannot
 // disassemble yet: it rejects every input and detection moves on.
 const DisassemblerFactory kDetectionOrder[] = {
-    nullptr, // DisassemblerWin32X86
-    nullptr, // DisassemblerWin32X64
+    make<DisassemblerWin32X86>,
+    make<DisassemblerWin32X64>,
     make<DisassemblerElf32X86>,
     make<DisassemblerElf64X64>,
     make<DisassemblerElf32ARM>,
-    nullptr, // DisassemblerMacho
+    make<DisassemblerMacho>,
 };
 
 } // namespace

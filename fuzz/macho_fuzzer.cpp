@@ -1,0 +1,17 @@
+// The header check and disassembly of untrusted x86 and x86-64 Mach-O images: the whole
+// input is the element.
+#include "qvpatch/asmprogram.h"
+#include "qvpatch/disassemblermacho.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    qvpatch::DisassemblerMacho disassembler(data, size);
+    if (!disassembler.checkHeader())
+        return 0;
+    qvpatch::AsmProgram program(disassembler.kind());
+    disassembler.buildProgram(&program);
+    return 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "qvpatch/elementreader.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace qvpatch {
+
+// Where an x86 or x86-64 instruction starting at `position` may hold a 32-bit
+// PC-relative field: E8/E9 (call, jmp), 0F 80..8F except the parity jumps 0F
+// 8A/8B, and with `withRipForms` FF 15/FF 25 (indirect call/jmp through a
+// RIP-relative slot) and 48/49 8B/8D with a RIP-relative ModRM (mov, lea).
+// Each form needs its whole instruction before `end`; the forms are told
+// apart by their first byte, so at most one matches.
+struct X86Rel32Candidate
+{
+    uint64_t field = 0;       // element offset of the 4-byte field
+    bool ripRelative = false; // an FF or REX.W form
+};
+
+inline std::optional<X86Rel32Candidate> findX86Rel32Candidate(const ElementReader &reader,
+                                                              uint64_t position, uint64_t end,
+                                                              bool withRipForms)
+{
+    if (position >= end)
+        return std::nullopt;
+    const uint64_t available = end - position;
+    const std::optional<uint8_t> first = reader.read8(position);
+    if (!first)
+        return std::nullopt;
+    const uint8_t b0 = *first;
+    if (available >= 5 && (b0 == 0xE8 || b0 == 0xE9))
+        return X86Rel32Candidate{position + 1, false};
+    if (available < 6)
+        return std::nullopt;
+    const std::optional<uint8_t> second = reader.read8(position + 1);
+    if (!second)
+        return std::nullopt;
+    const uint8_t b1 = *second;
+    if (b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B)
+        return X86Rel32Candidate{position + 2, false};
+    if (!withRipForms)
+        return std::nullopt;
+    if (b0 == 0xFF && (b1 == 0x15 || b1 == 0x25))
+        return X86Rel32Candidate{position + 2, true};
+    if (available >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D)) {
+        const std::optional<uint8_t> modrm = reader.read8(position + 2);
+        if (modrm && (*modrm & 0xC7) == 0x05)
+            return X86Rel32Candidate{position + 3, true};
+    }
+    return std::nullopt;
+}
+
+} // namespace qvpatch
