@@ -92,6 +92,8 @@ const FixturePair kFixturePairs[] = {
     {"elf32_i686_pie", "i686-old-pie", "i686-new-pie", "elements: 1"},
     {"elf32_arm", "arm-old.so", "arm-new.so", "elements: 1"},
     {"elf32_thumb", "thumb-old.so", "thumb-new.so", "elements: 1"},
+    {"pe32_dll", "x86-old.dll", "x86-new.dll", "elements: 1"},
+    {"pe32plus_dll", "x64-old.dll", "x64-new.dll", "elements: 1"},
     // A program in the old release and plain text in the new: no pair of
     // elements, the final correction carries everything.
     {"executable_to_text", "x86_64-old.so", "ensemble-new.c", "elements: 0"},
@@ -134,7 +136,7 @@ TEST(PatchCommandCorpus, ConsecutiveReleasesRoundTrip)
             continue;
         SCOPED_TRACE(older.group + " " + older.version + " -> " + newer.version);
         const std::string stats = roundTrip(oldPath, newPath, QDir(work.path()));
-        if (older.format == "elf") {
+        if (older.format == "elf" || older.format == "pe") {
             EXPECT_NE(stats.find("elements: 1"), std::string::npos) << stats;
         }
         ++pairs;
