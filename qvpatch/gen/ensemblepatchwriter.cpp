@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -112,66 +113,127 @@ bool splitStoredDiff(const ByteSink &stored, StoredDiff *parts)
 // The diff block is mostly runs of zero bytes; the longest matches pay there.
 constexpr uint32_t kLongRunNiceLength = 273;
 
-bool compressPart(const ByteSource &part, ByteSink *output, uint32_t niceLength)
+bool compressPart(const ByteSource &part, ByteSink *output, uint32_t niceLength,
+                  uint32_t preset = 9)
 {
     Lzma2EncoderSettings settings;
     settings.niceLength = niceLength;
+    settings.preset = preset;
     return writeLzma2Block(part.next(), part.remaining(), output, settings);
 }
 
-// Writes the diff from old to fresh in whichever of the three methods is
-// smallest. The matching runs once; the methods differ only in how the
-// same control, diff and extra blocks are stored.
+// The final correction's old data is the old file followed by the rebuilt
+// elements, and a rebuilt element is the new file but for a few bytes (a
+// regenerated relocation table, say). Then the diff that pairs the new file
+// byte for byte with the rebuilt elements is as small as a matched one and
+// needs no suffix sort over twice the file: the first triple moves to the
+// rebuilt elements, the second adds the differences and appends whatever
+// of the new file lies beyond them. Null when more than one byte in 64
+// differs; the caller matches instead.
+bool writeAlignedDiff(const uint8_t *old, std::size_t oldLength, std::size_t alignedStart,
+                      const uint8_t *fresh, std::size_t freshLength, ByteSink *stored)
+{
+    const std::size_t aligned = std::min(oldLength - alignedStart, freshLength);
+    const std::size_t beyond = freshLength - aligned;
+    if (aligned == 0 || beyond > aligned / 64 || alignedStart > 0x7FFFFFFF)
+        return false;
+    ByteSink differences;
+    if (!differences.reserve(aligned))
+        return false;
+    std::size_t changed = 0;
+    uint8_t *difference = differences.data();
+    for (std::size_t i = 0; i < aligned; ++i) {
+        difference[i] = static_cast<uint8_t>(fresh[i] - old[alignedStart + i]);
+        changed += difference[i] != 0;
+    }
+    differences.commitReserved(aligned);
+    if (changed > aligned / 64)
+        return false;
+    ByteSink control;
+    if (!control.writeS32(0) || !control.writeS32(0) ||
+        !control.writeS32(static_cast<int32_t>(alignedStart)) ||
+        !control.writeS32(static_cast<int32_t>(aligned)) ||
+        !control.writeS32(static_cast<int32_t>(beyond)) || !control.writeS32(0))
+        return false;
+    const uint8_t method = kDiffMethodStored;
+    return stored->writeBytes(&method, 1) && stored->writeSize(freshLength) &&
+           stored->writeSize(control.length()) && stored->writeSize(differences.length()) &&
+           stored->writeSize(beyond) && stored->appendSink(control) &&
+           stored->appendSink(differences) && stored->writeBytes(fresh + aligned, beyond);
+}
+
+// Writes the diff from old to fresh in the method that makes the patch
+// smallest. The matching runs once (unless alignedStart names a part of the
+// old bytes that pairs with fresh byte for byte, see writeAlignedDiff); the
+// methods differ only in how the same control, diff and extra blocks are
+// stored.
 bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t *fresh,
                        std::size_t freshLength, ByteSink *output, uint8_t *chosenMethod,
                        std::size_t *compressedBytes, const ProgressFunction &progress,
-                       int forcedMethod)
+                       int forcedMethod, std::optional<std::size_t> alignedStart = {})
 {
-    DiffOptions options;
-    options.method = kDiffMethodStored;
-    options.progress = progress;
     ByteSink stored;
-    if (!writeDiff(old, oldLength, fresh, freshLength, &stored, options))
-        return false;
+    if (!alignedStart ||
+        !writeAlignedDiff(old, oldLength, *alignedStart, fresh, freshLength, &stored)) {
+        stored.release();
+        DiffOptions options;
+        options.method = kDiffMethodStored;
+        options.progress = progress;
+        if (!writeDiff(old, oldLength, fresh, freshLength, &stored, options))
+            return false;
+    }
     StoredDiff parts;
     if (!splitStoredDiff(stored, &parts)) {
         logError("ensemble patch writer: unexpected stored diff layout");
         return false;
     }
 
-    const uint8_t prefix[] = {kDiffMethodThreeBlocks};
-    ByteSink threeBlocks;
-    if (!threeBlocks.writeBytes(prefix, 1) || !threeBlocks.writeU32(parts.newSize) ||
-        !compressPart(parts.control, &threeBlocks, 0) ||
-        !compressPart(parts.diff, &threeBlocks, kLongRunNiceLength) ||
-        !compressPart(parts.extra, &threeBlocks, 0))
-        return false;
-
+    auto threeBlockForm = [&parts](uint32_t preset, ByteSink *form) {
+        const uint8_t method = kDiffMethodThreeBlocks;
+        return form->writeBytes(&method, 1) && form->writeU32(parts.newSize) &&
+               compressPart(parts.control, form, 0, preset) &&
+               compressPart(parts.diff, form, kLongRunNiceLength, preset) &&
+               compressPart(parts.extra, form, 0, preset);
+    };
     // Method 2 compresses exactly the stored payload after the method byte
     // and the new size.
-    ByteSource header(stored.data(), stored.length());
-    uint8_t method = 0;
-    uint32_t newSize = 0;
-    header.readBytes(&method, 1);
-    header.readU32(&newSize);
-    const uint8_t oneBlockMethod = kDiffMethodOneBlock;
-    ByteSink oneBlock;
-    if (!oneBlock.writeBytes(&oneBlockMethod, 1) || !oneBlock.writeU32(newSize) ||
-        !compressPart(header, &oneBlock, kLongRunNiceLength))
-        return false;
+    auto oneBlockForm = [&stored](uint32_t preset, ByteSink *form) {
+        ByteSource payload(stored.data(), stored.length());
+        uint8_t method = 0;
+        uint32_t newSize = 0;
+        payload.readBytes(&method, 1);
+        payload.readU32(&newSize);
+        method = kDiffMethodOneBlock;
+        return form->writeBytes(&method, 1) && form->writeU32(newSize) &&
+               compressPart(payload, form, kLongRunNiceLength, preset);
+    };
 
     // The patch body is compressed as a whole, so a stored diff costs about
     // what its one-block form does, without the second block's framing:
     // stored wins over one block. Three blocks win when compressing the
-    // control, diff and extra bytes apart is smaller still.
-    ByteSink *candidates[3] = {&stored, &threeBlocks, &oneBlock};
-    uint8_t best =
-        threeBlocks.length() < oneBlock.length() ? kDiffMethodThreeBlocks : kDiffMethodStored;
+    // control, diff and extra bytes apart is smaller still. The forms are
+    // compared at a fast preset, which ranks them as level 9 does at a
+    // fraction of the time; only a chosen compressed form is made at level 9.
+    constexpr uint32_t kEstimatePreset = 2;
+    ByteSink threeBlockEstimate;
+    ByteSink oneBlockEstimate;
+    if (!threeBlockForm(kEstimatePreset, &threeBlockEstimate) ||
+        !oneBlockForm(kEstimatePreset, &oneBlockEstimate))
+        return false;
+    *compressedBytes = std::min(threeBlockEstimate.length(), oneBlockEstimate.length());
+    uint8_t best = threeBlockEstimate.length() < oneBlockEstimate.length() ? kDiffMethodThreeBlocks
+                                                                           : kDiffMethodStored;
     if (forcedMethod >= kDiffMethodStored && forcedMethod <= kDiffMethodOneBlock)
         best = static_cast<uint8_t>(forcedMethod);
     *chosenMethod = best;
-    *compressedBytes = std::min(threeBlocks.length(), oneBlock.length());
-    return output->appendSink(*candidates[best]);
+    switch (best) {
+    case kDiffMethodThreeBlocks:
+        return threeBlockForm(9, output);
+    case kDiffMethodOneBlock:
+        return oneBlockForm(9, output);
+    default:
+        return output->appendSink(stored);
+    }
 }
 
 // The one element this generator pairs: the executable at the start of the
@@ -343,7 +405,9 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
                                      &body.stream(kFinalCorrectionStream),
                                      &statistics->streamMethods[kFinalCorrectionStream],
                                      &statistics->streamCompressedBytes[kFinalCorrectionStream],
-                                     progress.stageFunction(), options.diffMethod);
+                                     progress.stageFunction(), options.diffMethod,
+                                     elementCount != 0 ? std::optional<std::size_t>(oldLength)
+                                                       : std::nullopt);
         });
     newElements.release();
     if (!corrected)

@@ -31,7 +31,8 @@ struct EnsemblePatchStatistics
     std::size_t streamBytes[4] = {};
     uint8_t streamMethods[4] = {};
     // Per correction: its size compressed on its own (the smaller of its
-    // three-block and one-block forms), what it adds to the patch.
+    // three-block and one-block forms at a fast preset), about what it adds
+    // to the patch.
     std::size_t streamCompressedBytes[4] = {};
     // Bytes of the transformed old and new elements the element correction
     // turns into one another, and of the assembled new elements.

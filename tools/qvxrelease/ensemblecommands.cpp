@@ -17,8 +17,8 @@ void printStatistics(const qvpatch::EnsemblePatchStatistics &statistics)
     std::printf("patch bytes: %zu\nelements: %zu\n", statistics.patchBytes,
                 statistics.elementCount);
     for (int i = 0; i < 4; ++i)
-        std::printf("stream %d (%s): %zu bytes, method %u, %zu bytes compressed alone\n", i,
-                    kStreamNames[i], statistics.streamBytes[i], statistics.streamMethods[i],
+        std::printf("stream %d (%s): %zu bytes, method %u, %zu bytes compressed alone (estimate)\n",
+                    i, kStreamNames[i], statistics.streamBytes[i], statistics.streamMethods[i],
                     statistics.streamCompressedBytes[i]);
     std::printf("transformed old elements: %zu bytes\ntransformed new elements: %zu bytes\n"
                 "assembled new elements: %zu bytes\nlabels matched: %zu of %zu\n",
