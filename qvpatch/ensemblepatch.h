@@ -4,17 +4,22 @@
 
 namespace qvpatch {
 
+class ByteSink;
+class ByteSource;
+
 // Applies the ensemble patch at patchPath to the file at oldPath and writes
 // the result to newPath. Paths are byte strings (UTF-8 from the updater). The
-// old file and the patch are only read; the new file is created only once
-// the whole result exists in memory, so any failure before the write leaves
-// newPath untouched.
-//
-// This build cannot apply ensemble patches yet: the patch is opened and its
-// magic and version are read (C_READ_OPEN_ERROR, C_BAD_ENSEMBLE_MAGIC,
-// C_BAD_ENSEMBLE_VERSION), and every patch that gets that far fails with
-// C_APPLY_PATCH_FAILED. newPath is never written.
+// old file and the patch are only read. The patch header is checked before
+// the old file is opened; the new file is created only once the whole result
+// exists in memory, so any failure before the write leaves newPath
+// untouched. A failed write leaves what was written (C_WRITE_OPEN_ERROR).
 PatchStatus applyEnsemblePatchFiles(const char *oldPath, const char *patchPath,
                                     const char *newPath);
+
+// Applies the patch read from the patch source's position to the old
+// source's remaining bytes, appending the new file's bytes to newFile (which
+// is expected to be empty). Untrusted patches are safe: every count and
+// range is checked. On failure newFile holds a partial result to discard.
+PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, ByteSink *newFile);
 
 } // namespace qvpatch

@@ -22,7 +22,7 @@ bool writeLzma2Block(const uint8_t *bytes, std::size_t n, ByteSink *output,
         return false;
     }
     lzma_options_lzma options{};
-    if (lzma_lzma_preset(&options, 9) != 0) {
+    if (lzma_lzma_preset(&options, settings.preset) != 0) {
         logError("could not set up LZMA2 encoder");
         return false;
     }

@@ -20,10 +20,13 @@ struct Lzma2EncoderSettings
     // made of long runs (a diff block is mostly zero bytes) compresses
     // markedly better with 273, at about twice the encoding time.
     uint32_t niceLength = 0;
+    // The liblzma preset (0 fastest to 9 smallest). Written blocks use 9;
+    // lower levels serve to estimate sizes cheaply.
+    uint32_t preset = 9;
     ProgressFunction progress;
 };
 
-// Appends one block holding the bytes, compressed at level 9.
+// Appends one block holding the bytes, compressed at the settings' preset (9 unless set).
 bool writeLzma2Block(const uint8_t *bytes, std::size_t n, ByteSink *output,
                      const Lzma2EncoderSettings &settings = {});
 

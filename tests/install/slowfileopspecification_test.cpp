@@ -190,8 +190,10 @@ TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
         {"wrong-magic", QByteArray("not a patch"), 5, QStringLiteral("Not an ensemble patch")},
         {"wrong-version", header.left(4) + QByteArray::fromHex("01"), 6,
          QStringLiteral("Wrong version patch")},
-        // This build stops after the header: status 2 has no reason line.
-        {"header-only", header, 2, QString()},
+        {"header-only", header, 7, QStringLiteral("Corrupt patch")},
+        // Checksums and size hint 0: the old file is not the one it was made
+        // for (status 8 has no reason line of its own).
+        {"other-old-file", header + QByteArray::fromHex("000000"), 8, QString()},
     };
     for (const Case &c : cases) {
         const QString patch = path(QLatin1String(c.name));

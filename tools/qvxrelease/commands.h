@@ -21,6 +21,10 @@ int runDisasm(const Command &command, const std::vector<std::string> &args);
 int runDiff(const Command &command, const std::vector<std::string> &args);
 int runApplyDiff(const Command &command, const std::vector<std::string> &args);
 
+// ensemblecommands.cpp
+int runPatch(const Command &command, const std::vector<std::string> &args);
+int runApplyPatch(const Command &command, const std::vector<std::string> &args);
+
 // buildcommands.cpp
 int runBuild(const Command &command, const std::vector<std::string> &args);
 

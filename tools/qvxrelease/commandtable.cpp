@@ -27,6 +27,50 @@ percentage on standard error while it works, when that is a terminal.
 Exit status: 0 written; 1 IN unreadable or OUT not writable; 2 usage error.
 )";
 
+const char patchHelp[] = R"(Writes the ensemble patch that turns OLD into NEW, the form in which the
+updater downloads a changed file when a release lists a patch for the
+installed version. Executables at the start of OLD and NEW (ELF, PE or
+Mach-O for x86, x86-64 or ARM) are disassembled and their references
+renumbered to match, so that unchanged code costs almost nothing; any other
+file gets a patch of a plain binary diff. The patch is applied to OLD before
+the command reports success, so a written patch always works.
+
+Arguments:
+  OLD     the installed version of the file
+  NEW     the version to make
+  OUT     the patch to write
+
+Options:
+  --stats         print the size of each part of the patch
+  --no-align      number the new executable's labels in address order
+                  instead of matching them to OLD's (for comparisons)
+  --method 0|1|2  store every diff inside the patch in this form (see `diff
+                  --help`) instead of the smallest of them
+
+Output: OUT, written beside it and renamed into place. The same inputs give
+the same bytes.
+
+Exit status: 0 written; 1 an input unreadable, no working patch could be
+made, or OUT not writable; 2 usage error.
+)";
+
+const char applyPatchHelp[] =
+    R"(Applies the ensemble patch PATCH to OLD exactly as the updater does and
+writes the result to OUT. A patch made for another version of OLD is
+rejected (status 8) and nothing is written.
+
+Arguments:
+  OLD     the file the patch was made from
+  PATCH   an ensemble patch (from `patch` or a release folder)
+  OUT     the file to write
+
+Output: OUT, written only once the whole patch has applied and the result
+matches the checksum the patch carries.
+
+Exit status: 0 written; 1 the patch does not apply (the engine's status is
+named) or OUT not writable; 2 usage error.
+)";
+
 const char disasmHelp[] =
     R"(Shows the executable the engine finds at the start of FILE, as packages and
 patches see it: its kind, the length its headers describe, the number of
@@ -246,6 +290,12 @@ const std::vector<Command> kCommands = {
     {"apply-diff", "OLD DIFF OUT [--header]",
      "apply the QVDIFF10 diff DIFF to OLD, as the updater does, writing OUT", applyDiffHelp,
      runApplyDiff},
+    {"patch", "OLD NEW OUT [--stats] [--no-align] [--method 0|1|2]",
+     "write the ensemble patch from OLD to NEW into OUT, checked by applying it", patchHelp,
+     runPatch},
+    {"apply-patch", "OLD PATCH OUT",
+     "apply the ensemble patch PATCH to OLD, as the updater does, writing OUT", applyPatchHelp,
+     runApplyPatch},
     {"disasm", "FILE [--encoded OUT] [--list]",
      "show the executable the engine finds at the start of FILE: kind, length, instructions, "
      "labels",

@@ -1,0 +1,479 @@
+#include "ensemblepatchwriter.h"
+
+#include "labelalignment.h"
+
+#include "qvpatch/asmprogram.h"
+#include "qvpatch/bytesink.h"
+#include "qvpatch/bytesinkset.h"
+#include "qvpatch/bytesource.h"
+#include "qvpatch/bytesourceset.h"
+#include "qvpatch/checksum.h"
+#include "qvpatch/diffformat_p.h"
+#include "qvpatch/disassembler.h"
+#include "qvpatch/encodedprogram.h"
+#include "qvpatch/enginelog_p.h"
+#include "qvpatch/ensembleformat_p.h"
+#include "qvpatch/ensemblepatch.h"
+#include "qvpatch/gen/diffwriter.h"
+#include "qvpatch/patcherx86_32.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace qvpatch {
+
+namespace {
+
+// Progress over the stages of one generation, each given a share of the whole.
+class StagedProgress
+{
+public:
+    explicit StagedProgress(const ProgressFunction &report)
+        : m_Report(report)
+    {
+    }
+    void enter(uint64_t begin, uint64_t end)
+    {
+        m_Begin = begin;
+        m_End = end;
+        report(0, 1);
+    }
+    void report(uint64_t done, uint64_t total) const
+    {
+        if (m_Report && total != 0)
+            m_Report(m_Begin + (m_End - m_Begin) * done / total, kTotal);
+    }
+    ProgressFunction stageFunction() const
+    {
+        return [this](uint64_t done, uint64_t total) { report(done, total); };
+    }
+    static constexpr uint64_t kTotal = 1000;
+
+private:
+    const ProgressFunction &m_Report;
+    uint64_t m_Begin = 0;
+    uint64_t m_End = 0;
+};
+
+// Runs two independent steps, the first on a thread of its own when one can
+// be started, and reports whether both succeeded. The steps share only
+// read-only inputs; each writes its own outputs.
+bool runBoth(const std::function<bool()> &first, const std::function<bool()> &second)
+{
+    bool firstOk = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            // An exception must not leave a thread; it fails the step.
+            try {
+                firstOk = first();
+            } catch (const std::bad_alloc &) {
+                firstOk = false;
+            }
+        });
+    } catch (const std::system_error &) {
+        firstOk = first();
+    }
+    const bool secondOk = second();
+    if (worker.joinable())
+        worker.join();
+    return firstOk && secondOk;
+}
+
+// A stored (method 0) diff split into its parts.
+struct StoredDiff
+{
+    uint32_t newSize = 0;
+    ByteSource control;
+    ByteSource diff;
+    ByteSource extra;
+};
+
+bool splitStoredDiff(const ByteSink &stored, StoredDiff *parts)
+{
+    ByteSource source(stored.data(), stored.length());
+    uint8_t method = 0;
+    uint32_t lengths[3] = {};
+    if (!source.readBytes(&method, 1) || method != kDiffMethodStored ||
+        !source.readU32(&parts->newSize) || !source.readU32(&lengths[0]) ||
+        !source.readU32(&lengths[1]) || !source.readU32(&lengths[2]) ||
+        source.remaining() != static_cast<std::size_t>(lengths[0]) + lengths[1] + lengths[2])
+        return false;
+    parts->control.init(source.next(), lengths[0]);
+    parts->diff.init(source.next() + lengths[0], lengths[1]);
+    parts->extra.init(source.next() + lengths[0] + lengths[1], lengths[2]);
+    return true;
+}
+
+// The diff block is mostly runs of zero bytes; the longest matches pay there.
+constexpr uint32_t kLongRunNiceLength = 273;
+
+bool compressPart(const ByteSource &part, ByteSink *output, uint32_t niceLength,
+                  uint32_t preset = 9)
+{
+    Lzma2EncoderSettings settings;
+    settings.niceLength = niceLength;
+    settings.preset = preset;
+    return writeLzma2Block(part.next(), part.remaining(), output, settings);
+}
+
+// The final correction's old data is the old file followed by the rebuilt
+// elements, and a rebuilt element is the new file but for a few bytes (a
+// regenerated relocation table, say). Then the diff that pairs the new file
+// byte for byte with the rebuilt elements is as small as a matched one and
+// needs no suffix sort over twice the file: the first triple moves to the
+// rebuilt elements, the second adds the differences and appends whatever
+// of the new file lies beyond them. Null when more than one byte in 64
+// differs; the caller matches instead.
+bool writeAlignedDiff(const uint8_t *old, std::size_t oldLength, std::size_t alignedStart,
+                      const uint8_t *fresh, std::size_t freshLength, ByteSink *stored)
+{
+    const std::size_t aligned = std::min(oldLength - alignedStart, freshLength);
+    const std::size_t beyond = freshLength - aligned;
+    if (aligned == 0 || beyond > aligned / 64 || alignedStart > 0x7FFFFFFF)
+        return false;
+    ByteSink differences;
+    if (!differences.reserve(aligned))
+        return false;
+    std::size_t changed = 0;
+    uint8_t *difference = differences.data();
+    for (std::size_t i = 0; i < aligned; ++i) {
+        difference[i] = static_cast<uint8_t>(fresh[i] - old[alignedStart + i]);
+        changed += difference[i] != 0;
+    }
+    differences.commitReserved(aligned);
+    if (changed > aligned / 64)
+        return false;
+    ByteSink control;
+    if (!control.writeS32(0) || !control.writeS32(0) ||
+        !control.writeS32(static_cast<int32_t>(alignedStart)) ||
+        !control.writeS32(static_cast<int32_t>(aligned)) ||
+        !control.writeS32(static_cast<int32_t>(beyond)) || !control.writeS32(0))
+        return false;
+    const uint8_t method = kDiffMethodStored;
+    return stored->writeBytes(&method, 1) && stored->writeSize(freshLength) &&
+           stored->writeSize(control.length()) && stored->writeSize(differences.length()) &&
+           stored->writeSize(beyond) && stored->appendSink(control) &&
+           stored->appendSink(differences) && stored->writeBytes(fresh + aligned, beyond);
+}
+
+// Writes the diff from old to fresh in the method that makes the patch
+// smallest. The matching runs once (unless alignedStart names a part of the
+// old bytes that pairs with fresh byte for byte, see writeAlignedDiff); the
+// methods differ only in how the same control, diff and extra blocks are
+// stored.
+bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t *fresh,
+                       std::size_t freshLength, ByteSink *output, uint8_t *chosenMethod,
+                       std::size_t *compressedBytes, const ProgressFunction &progress,
+                       int forcedMethod, std::optional<std::size_t> alignedStart = {})
+{
+    ByteSink stored;
+    if (!alignedStart ||
+        !writeAlignedDiff(old, oldLength, *alignedStart, fresh, freshLength, &stored)) {
+        stored.release();
+        DiffOptions options;
+        options.method = kDiffMethodStored;
+        options.progress = progress;
+        if (!writeDiff(old, oldLength, fresh, freshLength, &stored, options))
+            return false;
+    }
+    StoredDiff parts;
+    if (!splitStoredDiff(stored, &parts)) {
+        logError("ensemble patch writer: unexpected stored diff layout");
+        return false;
+    }
+
+    auto threeBlockForm = [&parts](uint32_t preset, ByteSink *form) {
+        const uint8_t method = kDiffMethodThreeBlocks;
+        return form->writeBytes(&method, 1) && form->writeU32(parts.newSize) &&
+               compressPart(parts.control, form, 0, preset) &&
+               compressPart(parts.diff, form, kLongRunNiceLength, preset) &&
+               compressPart(parts.extra, form, 0, preset);
+    };
+    // Method 2 compresses exactly the stored payload after the method byte
+    // and the new size.
+    auto oneBlockForm = [&stored](uint32_t preset, ByteSink *form) {
+        ByteSource payload(stored.data(), stored.length());
+        uint8_t method = 0;
+        uint32_t newSize = 0;
+        payload.readBytes(&method, 1);
+        payload.readU32(&newSize);
+        method = kDiffMethodOneBlock;
+        return form->writeBytes(&method, 1) && form->writeU32(newSize) &&
+               compressPart(payload, form, kLongRunNiceLength, preset);
+    };
+
+    // The patch body is compressed as a whole, so a stored diff costs about
+    // what its one-block form does, without the second block's framing:
+    // stored wins over one block. Three blocks win when compressing the
+    // control, diff and extra bytes apart is smaller still. The forms are
+    // compared at a fast preset, which ranks them as level 9 does at a
+    // fraction of the time; only a chosen compressed form is made at level 9.
+    constexpr uint32_t kEstimatePreset = 2;
+    ByteSink threeBlockEstimate;
+    ByteSink oneBlockEstimate;
+    if (!threeBlockForm(kEstimatePreset, &threeBlockEstimate) ||
+        !oneBlockForm(kEstimatePreset, &oneBlockEstimate))
+        return false;
+    *compressedBytes = std::min(threeBlockEstimate.length(), oneBlockEstimate.length());
+    uint8_t best = threeBlockEstimate.length() < oneBlockEstimate.length() ? kDiffMethodThreeBlocks
+                                                                           : kDiffMethodStored;
+    if (forcedMethod >= kDiffMethodStored && forcedMethod <= kDiffMethodOneBlock)
+        best = static_cast<uint8_t>(forcedMethod);
+    *chosenMethod = best;
+    switch (best) {
+    case kDiffMethodThreeBlocks:
+        return threeBlockForm(9, output);
+    case kDiffMethodOneBlock:
+        return oneBlockForm(9, output);
+    default:
+        return output->appendSink(stored);
+    }
+}
+
+// The one element this generator pairs: the executable at the start of the
+// old bytes and one of the same kind at the start of the new bytes.
+struct ElementPair
+{
+    uint32_t kind = 0;
+    std::size_t oldLength = 0;
+    std::size_t newLength = 0;
+};
+
+bool findElementPair(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                     std::size_t newLength, ElementPair *pair)
+{
+    std::unique_ptr<Disassembler> oldElement = detectDisassembler(oldBytes, oldLength);
+    std::unique_ptr<Disassembler> newElement = detectDisassembler(newBytes, newLength);
+    if (!oldElement || !newElement || oldElement->kind() != newElement->kind())
+        return false;
+    pair->kind = static_cast<uint32_t>(oldElement->kind());
+    pair->oldLength = oldElement->length();
+    pair->newLength = newElement->length();
+    return true;
+}
+
+// The old element transformed through the applier's own patcher, so that the
+// element correction is computed against exactly the bytes it will meet.
+bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength, const ElementPair &pair,
+                         ByteSinkSet *transformed)
+{
+    ByteSink range;
+    if (!range.writeU32(0) || !range.writeU32(static_cast<uint32_t>(pair.oldLength)))
+        return false;
+    ByteSource rangeSource;
+    rangeSource.initFromSink(range);
+    PatcherX86_32 patcher(oldBytes, oldLength);
+    ByteSourceSet noParameters;
+    ByteSinkSet element;
+    if (patcher.initParameters(&rangeSource) != C_OK ||
+        patcher.transformElement(&noParameters, &element) != C_OK)
+        return false;
+    return transformed->writeNestedSet(&element);
+}
+
+// The new element's encoded program, its labels numbered to resemble the
+// old program's.
+bool transformNewElement(const uint8_t *oldBytes, const uint8_t *newBytes, const ElementPair &pair,
+                         bool alignLabels, ByteSinkSet *transformed,
+                         EnsemblePatchStatistics *statistics)
+{
+    AsmProgram newProgram;
+    if (disassembleElement(newBytes, pair.newLength, &newProgram) != C_OK)
+        return false;
+    if (alignLabels) {
+        AsmProgram oldProgram;
+        if (disassembleElement(oldBytes, pair.oldLength, &oldProgram) != C_OK)
+            return false;
+        LabelAlignmentStatistics alignment;
+        if (!alignLabelIndexes(oldProgram, &newProgram, &alignment))
+            return false;
+        statistics->matchedLabels = alignment.matchedLabels;
+        statistics->newLabels = alignment.newLabels;
+    }
+    std::optional<EncodedProgram> encoded = encodeProgram(newProgram);
+    if (!encoded)
+        return false;
+    ByteSinkSet element;
+    return writeEncodedProgram(*encoded, &element) && transformed->writeNestedSet(&element);
+}
+
+// The new elements assembled as the applier will: read back from the
+// serialized transformed elements and reformed by the applier's patcher.
+bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, ByteSink *output)
+{
+    ByteSourceSet elements;
+    if (!elements.initFromBytes(serialized.data(), serialized.length()))
+        return false;
+    for (std::size_t i = 0; i < elementCount; ++i) {
+        ByteSourceSet element;
+        PatcherX86_32 patcher(nullptr, 0);
+        if (!elements.readNestedSet(&element) || patcher.reformElement(&element, output) != C_OK)
+            return false;
+    }
+    return true;
+}
+
+bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                            std::size_t newLength, ByteSink *patch,
+                            const EnsemblePatchOptions &options,
+                            EnsemblePatchStatistics *statistics)
+{
+    StagedProgress progress(options.progress);
+    ElementPair pair;
+    const bool hasElement = findElementPair(oldBytes, oldLength, newBytes, newLength, &pair);
+
+    // Transformed old and new elements; an element that does not transform
+    // on both sides is left to the final correction.
+    ByteSinkSet transformedOld;
+    ByteSinkSet transformedNew;
+    std::size_t elementCount = 0;
+    progress.enter(0, 400);
+    if (hasElement && transformOldElement(oldBytes, oldLength, pair, &transformedOld) &&
+        transformNewElement(oldBytes, newBytes, pair, options.alignLabels, &transformedNew,
+                            statistics)) {
+        elementCount = 1;
+    } else {
+        for (std::size_t i = 0; i < ByteSinkSet::kStreamCount; ++i) {
+            transformedOld.stream(i).release();
+            transformedNew.stream(i).release();
+        }
+        statistics->matchedLabels = 0;
+        statistics->newLabels = 0;
+    }
+    statistics->elementCount = elementCount;
+
+    ByteSinkSet body;
+    ByteSink &list = body.stream(kTransformationListStream);
+    if (!list.writeSize(elementCount))
+        return false;
+    if (elementCount != 0 &&
+        (!list.writeU32(pair.kind) || !list.writeU32(0) || !list.writeSize(pair.oldLength)))
+        return false;
+
+    // Parameters: the patcher expects none, so the correction reproduces
+    // the prediction (one empty nested set per element).
+    ByteSink predicted;
+    {
+        ByteSinkSet parameters;
+        for (std::size_t i = 0; i < elementCount; ++i) {
+            ByteSinkSet none;
+            if (!parameters.writeNestedSet(&none))
+                return false;
+        }
+        if (!parameters.serializeTo(&predicted))
+            return false;
+    }
+    if (!writeSmallestDiff(predicted.data(), predicted.length(), predicted.data(),
+                           predicted.length(), &body.stream(kParameterCorrectionStream),
+                           &statistics->streamMethods[kParameterCorrectionStream],
+                           &statistics->streamCompressedBytes[kParameterCorrectionStream], {},
+                           options.diffMethod))
+        return false;
+
+    ByteSink oldElements;
+    ByteSink newElements;
+    if (!transformedOld.serializeTo(&oldElements) || !transformedNew.serializeTo(&newElements))
+        return false;
+    statistics->transformedOldBytes = oldElements.length();
+    statistics->transformedNewBytes = newElements.length();
+    // The element correction and the final correction are independent (the
+    // final one starts from the new elements, not from their correction):
+    // each gets a core. Progress follows the final correction, the larger.
+    progress.enter(400, 950);
+    ByteSink reformed;
+    const bool corrected = runBoth(
+        [&] {
+            const bool ok =
+                writeSmallestDiff(oldElements.data(), oldElements.length(), newElements.data(),
+                                  newElements.length(), &body.stream(kElementCorrectionStream),
+                                  &statistics->streamMethods[kElementCorrectionStream],
+                                  &statistics->streamCompressedBytes[kElementCorrectionStream], {},
+                                  options.diffMethod);
+            oldElements.release();
+            return ok;
+        },
+        [&] {
+            return reformed.writeBytes(oldBytes, oldLength) &&
+                   reformNewElements(newElements, elementCount, &reformed) &&
+                   writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
+                                     &body.stream(kFinalCorrectionStream),
+                                     &statistics->streamMethods[kFinalCorrectionStream],
+                                     &statistics->streamCompressedBytes[kFinalCorrectionStream],
+                                     progress.stageFunction(), options.diffMethod,
+                                     elementCount != 0 ? std::optional<std::size_t>(oldLength)
+                                                       : std::nullopt);
+        });
+    newElements.release();
+    if (!corrected)
+        return false;
+    statistics->assembledBytes = reformed.length() - oldLength;
+    const std::size_t outputSizeHint = reformed.length();
+    reformed.release();
+
+    progress.enter(950, 1000);
+    for (unsigned i = 0; i < 4; ++i)
+        statistics->streamBytes[i] = body.stream(i).length();
+    ByteSink serializedBody;
+    if (!body.serializeTo(&serializedBody))
+        return false;
+    // Stored corrections are mostly runs of zero bytes: longest matches pay.
+    Lzma2EncoderSettings bodySettings;
+    bodySettings.niceLength = kLongRunNiceLength;
+    const std::size_t start = patch->length();
+    if (!patch->writeU32(kEnsembleMagic) || !patch->writeU32(kEnsembleVersion) ||
+        !patch->writeU32(engineChecksum(oldBytes, oldLength)) ||
+        !patch->writeU32(engineChecksum(newBytes, newLength)) ||
+        !patch->writeSize(outputSizeHint) ||
+        !writeLzma2Block(serializedBody.data(), serializedBody.length(), patch, bodySettings))
+        return false;
+    statistics->patchBytes = patch->length() - start;
+
+    // Never hand out a patch that does not apply.
+    const ByteSource old(oldBytes, oldLength);
+    ByteSource written(patch->data() + start, patch->length() - start);
+    ByteSink result;
+    if (applyEnsemblePatchStreams(old, &written, &result) != C_OK || result.length() != newLength ||
+        (newLength != 0 && std::memcmp(result.data(), newBytes, newLength) != 0)) {
+        logError("ensemble patch writer: the written patch does not reproduce the new file");
+        return false;
+    }
+    progress.report(1, 1);
+    return true;
+}
+
+} // namespace
+
+bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                        std::size_t newLength, ByteSink *patch, const EnsemblePatchOptions &options,
+                        EnsemblePatchStatistics *statistics)
+{
+    constexpr std::size_t kLargestInput = 0x7FFFFFFF;
+    if (oldLength > kLargestInput || newLength > kLargestInput) {
+        logError("ensemble patch writer: input too large");
+        return false;
+    }
+    EnsemblePatchStatistics unused;
+    if (!statistics)
+        statistics = &unused;
+    *statistics = EnsemblePatchStatistics();
+    // The label alignment works with standard containers; running out of
+    // memory there is a failed generation like any other.
+    try {
+        if (writeEnsemblePatchBody(oldBytes, oldLength, newBytes, newLength, patch, options,
+                                   statistics))
+            return true;
+    } catch (const std::bad_alloc &) {
+        logError("ensemble patch writer: out of memory");
+        return false;
+    }
+    logError("ensemble patch writer: could not write the patch");
+    return false;
+}
+
+} // namespace qvpatch

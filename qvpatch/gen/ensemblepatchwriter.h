@@ -1,0 +1,62 @@
+#pragma once
+
+#include "qvpatch/gen/lzma2writer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvpatch {
+
+class ByteSink;
+
+struct EnsemblePatchOptions
+{
+    // Give the new elements' labels the indexes of their old counterparts
+    // (false numbers them in address order, as the disassembler does).
+    bool alignLabels = true;
+    // The diff method of every correction (0, 1 or 2); any other value
+    // picks the smallest per correction.
+    int diffMethod = -1;
+    // Reports the whole generation's progress (done out of total).
+    ProgressFunction progress;
+};
+
+// What a written patch is made of, for reports and benchmarks.
+struct EnsemblePatchStatistics
+{
+    std::size_t elementCount = 0;
+    // Per body stream (transformation list, parameter correction, element
+    // correction, final correction): its bytes inside the body and the diff
+    // method chosen for it (0 for the list).
+    std::size_t streamBytes[4] = {};
+    uint8_t streamMethods[4] = {};
+    // Per correction: its size compressed on its own (the smaller of its
+    // three-block and one-block forms at a fast preset), about what it adds
+    // to the patch.
+    std::size_t streamCompressedBytes[4] = {};
+    // Bytes of the transformed old and new elements the element correction
+    // turns into one another, and of the assembled new elements.
+    std::size_t transformedOldBytes = 0;
+    std::size_t transformedNewBytes = 0;
+    std::size_t assembledBytes = 0;
+    // Labels of the new elements given an old label's index.
+    std::size_t matchedLabels = 0;
+    std::size_t newLabels = 0;
+    std::size_t patchBytes = 0;
+};
+
+// Appends an ensemble patch that turns the old bytes into the new ones
+// (see applyEnsemblePatchStreams). The executable at the start of the old
+// bytes, when the engine can disassemble it and the new bytes start with an
+// executable of the same kind, becomes the patch's one element; otherwise the
+// patch has no elements and only the final correction. Deterministic: the
+// same inputs give the same bytes. The patch is applied to the old bytes
+// before the call returns, and the call fails unless that gives exactly the
+// new bytes. Inputs must be shorter than 2 GiB. Logs at level ERROR and
+// returns false on failure.
+bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                        std::size_t newLength, ByteSink *patch,
+                        const EnsemblePatchOptions &options = {},
+                        EnsemblePatchStatistics *statistics = nullptr);
+
+} // namespace qvpatch

@@ -1,0 +1,102 @@
+#include "patcherx86_32.h"
+
+#include "asmprogram.h"
+#include "bytesink.h"
+#include "bytesinkset.h"
+#include "bytesource.h"
+#include "bytesourceset.h"
+#include "disassembler.h"
+#include "encodedprogram.h"
+#include "enginelog_p.h"
+
+namespace qvpatch {
+
+PatcherX86_32::PatcherX86_32(const uint8_t *oldStart, std::size_t oldLength)
+    : m_OldStart(oldStart)
+    , m_OldLength(oldLength)
+{
+}
+
+PatchStatus PatcherX86_32::initParameters(ByteSource *transformations)
+{
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    if (!transformations->readU32(&offset) || !transformations->readU32(&length)) {
+        logError("ensemble patch: element range cannot be read");
+        return C_ELEMENT_OUT_OF_RANGE;
+    }
+    // Written so that no sum can wrap: an element may end exactly at the end.
+    if (offset > m_OldLength || length > m_OldLength - offset) {
+        logError("ensemble patch: element range lies outside the old file");
+        return C_ELEMENT_OUT_OF_RANGE;
+    }
+    m_ElementOffset = offset;
+    m_ElementLength = length;
+    return C_OK;
+}
+
+PatchStatus PatcherX86_32::predictParameters(ByteSinkSet *predicted)
+{
+    (void)predicted;
+    return C_OK;
+}
+
+PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program)
+{
+    std::unique_ptr<Disassembler> disassembler = detectDisassembler(bytes, length);
+    if (!disassembler) {
+        logError("ensemble patch: element is not an executable this engine can read");
+        return C_INPUT_NOT_RECOGNIZED;
+    }
+    program->setKind(disassembler->kind());
+    if (!disassembler->buildProgram(program))
+        return C_DISASSEMBLY_FAILED;
+    if (!program->TrimLabels())
+        return C_TRIM_FAILED;
+    return C_OK;
+}
+
+PatchStatus PatcherX86_32::transformElement(ByteSourceSet *correctedParameters,
+                                            ByteSinkSet *transformed)
+{
+    if (!correctedParameters->allConsumed()) {
+        logError("ensemble patch: element received unexpected parameters");
+        return C_APPLY_PATCH_FAILED;
+    }
+    std::optional<EncodedProgram> encoded;
+    {
+        // The program is discarded as soon as it is encoded: only the
+        // columns are needed from here on.
+        AsmProgram program;
+        const PatchStatus status =
+            disassembleElement(m_OldStart + m_ElementOffset, m_ElementLength, &program);
+        if (status != C_OK)
+            return status;
+        encoded = encodeProgram(program);
+    }
+    if (!encoded) {
+        logError("ensemble patch: could not encode element");
+        return C_APPLY_PATCH_FAILED;
+    }
+    if (!writeEncodedProgram(*encoded, transformed)) {
+        logError("ensemble patch: could not write encoded element");
+        return C_STREAM_ERROR;
+    }
+    return C_OK;
+}
+
+PatchStatus PatcherX86_32::reformElement(ByteSourceSet *correctedElement, ByteSink *output)
+{
+    std::optional<EncodedProgram> encoded = readEncodedProgram(correctedElement);
+    if (!encoded) {
+        logError("ensemble patch: could not read encoded element");
+        return C_DESERIALIZATION_FAILED;
+    }
+    if (!assembleProgram(*encoded, output)) {
+        logError("ensemble patch: could not assemble element");
+        return C_ASSEMBLY_FAILED;
+    }
+    return C_OK;
+}
+
+} // namespace qvpatch
