@@ -30,8 +30,12 @@ const Command kCommands[] = {
     {"sign", "PRIVATE FILE", "write FILE.sig, the release signature of FILE", runSign},
     {"verify", "PUBLIC FILE", "check FILE.sig exactly as the updater does (exit 0 pass, 1 not)",
      runVerify},
-    {"build", "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC]",
-     "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
+    {"build",
+     "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC] "
+     "[--previous OLDTREE ...]",
+     "write the release folder CHANNEL/N of the files in TREE, with its signed product ini;\n"
+     "each --previous names the tree of an earlier release: a packed or gzip file that changed\n"
+     "since it is also published as a patch from the earlier file when that is smaller",
      runBuild},
     {"versions", "OUT --channel NAME:NUMBER:STRING [--channel ...] [--license N]",
      "write the version server's answer, channels in the order given", runVersions},
