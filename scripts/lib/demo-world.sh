@@ -35,14 +35,21 @@ http {
     }
 }
 CONF
+  rm -f "$dir/nginx.pid"
   nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" &
   nginx_pid=$!
   local _
+  # nginx writes its pid file only once it holds the port: a port answering
+  # without it is another server's, whose channel must not be taken for ours
+  # (nginx keeps retrying the bind for a while before it gives up).
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    if [ -s "$dir/nginx.pid" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
     kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.05
   done
+  stop_nginx
   echo "nginx did not start on 127.0.0.1:$port (is the port taken?); see $dir/logs/error.log" >&2
   return 1
 }

@@ -114,6 +114,25 @@ void E2ETest::usePrivateChannel()
     m_ChannelRoot = copy;
 }
 
+void E2ETest::usePrivateChannelWithoutPatches()
+{
+    usePrivateChannel();
+    const QString channel = m_ChannelRoot + QStringLiteral("/updater-images/client");
+    // Written over the release: its product ini then lists no patch (the
+    // patch files stay, unlisted).
+    QProcess build;
+    build.setProcessChannelMode(QProcess::ForwardedChannels);
+    build.start(QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"),
+                {QStringLiteral("build"), releaseTree(QStringLiteral("client"), newVersion),
+                 channel, QStringLiteral("--key"),
+                 QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"),
+                 QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
+                 QString::number(newVersion), QStringLiteral("--input"),
+                 releases() + QStringLiteral("/input/client-%1.txt").arg(newVersion)});
+    ASSERT_TRUE(build.waitForFinished(60000) && build.exitStatus() == QProcess::NormalExit &&
+                build.exitCode() == 0);
+}
+
 bool E2ETest::startServer(int limitRate)
 {
     m_Server.setAccessLog(true);

@@ -63,6 +63,10 @@ protected:
 
     // A copy of the served files this test may change (before startServer).
     void usePrivateChannel();
+    // A private channel whose new client release is built again without
+    // patches, for tests that need its downloads to be large enough to stay
+    // in flight while the test interrupts them.
+    void usePrivateChannelWithoutPatches();
     bool startServer(int limitRate = 0);
     void stopServer() { m_Server.stop(); }
     QList<Request> requests() const;

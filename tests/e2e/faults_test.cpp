@@ -162,8 +162,8 @@ TEST_F(FaultTest, TamperedProductIniOrSignatureIsRejected)
 TEST_F(FaultTest, PackageThatDoesNotDecodeRollsBack)
 {
     // Signed and with the right digest, but its content is damaged: only the
-    // decoder can tell.
-    usePrivateChannel();
+    // decoder can tell. (Without patches, so the package is what is fetched.)
+    usePrivateChannelWithoutPatches();
     const QString package =
         channelFile(channelRoot(), QStringLiteral("client/libqvxdemo.so.1._lzma2_"));
     const QByteArray before = TestSandbox::readFile(package);
@@ -182,6 +182,7 @@ TEST_F(FaultTest, ServerStopsMidDownloadAndComesBack)
     // The retries of a download follow each other at once: a server that is
     // gone for seconds ends the session, which loses nothing and continues
     // once the server is back.
+    usePrivateChannelWithoutPatches();
     ASSERT_TRUE(startServer(4096)) << m_Server.errorText();
     ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
     ASSERT_TRUE(waitForLog("Queueing download: \"qvxclient_linux_amd64._lzma2_\""));

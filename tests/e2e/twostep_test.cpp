@@ -143,6 +143,8 @@ TEST_P(KillTest, StepTwoStartedAgainConverges)
                                   QStringLiteral("60"));
     }
     // Slow responses keep the downloads in flight long enough to stop them.
+    if (point == KillPoint::Downloads)
+        usePrivateChannelWithoutPatches();
     ASSERT_TRUE(startServer(point == KillPoint::Downloads ? 4096 : 0)) << m_Server.errorText();
     ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
 
@@ -211,6 +213,7 @@ namespace {
 TEST_F(E2ETest, ContinuedSessionDownloadsNoFileTwice)
 {
     const int rate = 4096;
+    usePrivateChannelWithoutPatches();
     ASSERT_TRUE(startServer(rate)) << m_Server.errorText();
     ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
     ASSERT_TRUE(waitForLog("Queueing download: \"qvxclient_linux_amd64._lzma2_\""));

@@ -1,7 +1,14 @@
-// qvxrelease build, checked with independent tools: sha512sum, gzip, openssl.
+// qvxrelease build, checked with independent tools (sha512sum, gzip, openssl)
+// and, for the patches it publishes, with the updater's own planner.
 
 #include "testprocess.h"
+#include "manifest/makedownloadreplacelisttaskspecification.h"
+#include "manifest/productini.h"
+#include "qvxsign/rsaverifier.h"
+#include "shell/configuration.h"
 #include "testsandbox.h"
+
+#include <QCryptographicHash>
 
 #include <QDir>
 #include <QFileInfo>
@@ -196,6 +203,189 @@ TEST(BuildCommand, RejectsWhatItCannotPublish)
     EXPECT_FALSE(QFileInfo::exists(channel + QStringLiteral("/3/qvx_client_linux_amd64.ini")));
     EXPECT_EQ(build(common).exitCode, 0);
     EXPECT_TRUE(QFileInfo::exists(channel + QStringLiteral("/3/qvx_client_linux_amd64.ini.sig")));
+}
+
+// Three releases of a small product. bin/app and lib/libq.so are noise that
+// packs to its own size, so a patch for a few changed bytes is far smaller;
+// small.dat is so small that no patch can beat its package; notes.txt is
+// plain and gets no patch.
+struct ReleaseFiles
+{
+    QByteArray app;
+    QByteArray lib;
+    QByteArray small;
+    QByteArray notes;
+};
+
+ReleaseFiles releaseFiles(int release)
+{
+    ReleaseFiles files{TestSandbox::randomBytes(40000, 7), TestSandbox::randomBytes(30000, 8),
+                       "small " + QByteArray::number(release),
+                       "notes " + QByteArray::number(release)};
+    for (int i = 1; i < release; ++i) {
+        files.app.replace(1000 * i, 4, "REL" + QByteArray::number(i));
+        files.lib.insert(5000 * i, QByteArray("inserted in release ") + QByteArray::number(i));
+    }
+    return files;
+}
+
+QString sha512Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+}
+
+QString patchName(const QString &target, const QByteArray &source)
+{
+    return target + QLatin1Char('.') + sha512Of(source).left(16) + QStringLiteral("_patch_");
+}
+
+class BuildWithPrevious : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { RsaVerifier::initCrypto(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Dir.isValid());
+        for (int release = 1; release <= 3; ++release) {
+            const ReleaseFiles files = releaseFiles(release);
+            const QString tree = treeOf(release);
+            ASSERT_TRUE(put(tree + QStringLiteral("/bin/app"), files.app));
+            ASSERT_TRUE(put(tree + QStringLiteral("/lib/libq.so"), files.lib));
+            ASSERT_TRUE(put(tree + QStringLiteral("/small.dat"), files.small));
+            ASSERT_TRUE(put(tree + QStringLiteral("/notes.txt"), files.notes));
+        }
+        ASSERT_TRUE(put(description(), "gzip lib/*\nplain *.txt\n"));
+    }
+
+    QString treeOf(int release) const
+    {
+        return m_Dir.filePath(QStringLiteral("tree%1").arg(release));
+    }
+    QString description() const { return m_Dir.filePath(QStringLiteral("release.txt")); }
+
+    // Release 3 with patches from releases 1 and 2 (2 given twice).
+    Result buildRelease(const QString &channel) const
+    {
+        return build({treeOf(3), channel, QStringLiteral("--key"),
+                      QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
+                      QStringLiteral("client"), QStringLiteral("--version"), QStringLiteral("3"),
+                      QStringLiteral("--input"), description(), QStringLiteral("--previous"),
+                      treeOf(1), QStringLiteral("--previous"), treeOf(2),
+                      QStringLiteral("--previous"), treeOf(2)});
+    }
+
+    QTemporaryDir m_Dir;
+};
+
+TEST_F(BuildWithPrevious, ListsOnePatchPerEarlierVersionAndThePlannerPicksTheInstalledOne)
+{
+    const QString channel = m_Dir.filePath(QStringLiteral("channel"));
+    const Result result = buildRelease(channel);
+    ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+    const QString release = channel + QStringLiteral("/3/");
+    const QString ini = release + QStringLiteral("qvx_client_linux_amd64.ini");
+    const ReleaseFiles old1 = releaseFiles(1), old2 = releaseFiles(2), now = releaseFiles(3);
+    const QString app = QStringLiteral("bin/app"), lib = QStringLiteral("lib/libq.so");
+
+    QSettings settings(ini, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("client"));
+    QStringList expected{QStringLiteral("bin/app._lzma2_"), patchName(app, old1.app),
+                         patchName(app, old2.app),          QStringLiteral("lib/libq.so.gz"),
+                         patchName(lib, old1.lib),          patchName(lib, old2.lib),
+                         QStringLiteral("notes.txt"),       QStringLiteral("small.dat._lzma2_")};
+    expected.sort();
+    EXPECT_EQ(settings.allKeys(), expected);
+    // Every patch line: the published patch's digest and size, the earlier
+    // file's digest and size, the target of the file line.
+    for (const auto &[target, source] :
+         {std::make_pair(app, old1.app), std::make_pair(app, old2.app),
+          std::make_pair(lib, old1.lib), std::make_pair(lib, old2.lib)}) {
+        const QString name = patchName(target, source);
+        const QByteArray patch = TestSandbox::readFile(release + QStringLiteral("client/") + name);
+        const QStringList fields = settings.value(name).toString().split(QStringLiteral("::"));
+        EXPECT_EQ(fields, (QStringList{sha512Of(patch), QString::number(patch.size()),
+                                       sha512Of(source), QString::number(source.size()), target}))
+            << name.toStdString();
+        EXPECT_LT(patch.size(), 2000) << name.toStdString();
+    }
+    settings.endGroup();
+
+    // The updater's planner, for each installed version of the two files.
+    struct Installed
+    {
+        const char *name;
+        QByteArray app;
+        QByteArray lib;
+        const QByteArray *patchSource; // null: no patch applies
+        bool current;
+    };
+    const QByteArray foreign = TestSandbox::randomBytes(40000, 99);
+    const Installed cases[] = {
+        {"release 1", old1.app, old1.lib, &old1.app, false},
+        {"release 2", old2.app, old2.lib, &old2.app, false},
+        {"release 3", now.app, now.lib, nullptr, true},
+        {"unreleased", foreign, foreign, nullptr, false},
+    };
+    for (const Installed &c : cases) {
+        QTemporaryDir temp, installation;
+        Configuration config;
+        config.m_UpdateMode = 1;
+        config.m_TempDir = temp.path();
+        config.m_InstallDir = installation.path();
+        ASSERT_TRUE(put(temp.filePath(productIniName(1)), TestSandbox::readFile(ini)));
+        ASSERT_TRUE(put(installation.filePath(app), c.app));
+        ASSERT_TRUE(put(installation.filePath(lib), c.lib));
+        ASSERT_TRUE(put(installation.filePath(QStringLiteral("small.dat")), now.small));
+        ASSERT_TRUE(put(installation.filePath(QStringLiteral("notes.txt")), now.notes));
+        UpdatePlan plan;
+        MakeDownloadReplaceListFunc func(&config, &plan);
+        ASSERT_TRUE(func.run()) << c.name;
+
+        QStringList downloads;
+        for (const DownloadEntry &entry : plan.downloads)
+            downloads.append(entry.fileName);
+        QStringList expectedDownloads;
+        if (c.patchSource)
+            expectedDownloads = QStringList{patchName(app, c.app), patchName(lib, c.lib)};
+        else if (!c.current)
+            expectedDownloads =
+                QStringList{QStringLiteral("bin/app._lzma2_"), QStringLiteral("lib/libq.so.gz")};
+        EXPECT_EQ(downloads, expectedDownloads) << c.name;
+        ASSERT_EQ(plan.replaces.size(), expectedDownloads.size()) << c.name;
+        for (const ReplaceEntry &entry : plan.replaces) {
+            const QString patch = entry.patchFile;
+            EXPECT_EQ(patch.isEmpty(), c.patchSource == nullptr) << c.name;
+            if (patch.isEmpty())
+                continue;
+            // The chosen patch turns what is installed into the new file.
+            const QString out = temp.filePath(QStringLiteral("patched"));
+            const Result apply =
+                runProgram(QStringLiteral(QVX_RELEASE_TOOL),
+                           {QStringLiteral("apply-patch"), installation.filePath(entry.dstName()),
+                            release + QStringLiteral("client/") + patch, out});
+            ASSERT_EQ(apply.exitCode, 0) << c.name << apply.output.toStdString();
+            EXPECT_EQ(TestSandbox::readFile(out),
+                      TestSandbox::readFile(treeOf(3) + QLatin1Char('/') + entry.dstName()))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(BuildWithPrevious, SameInputsGiveTheSameRelease)
+{
+    const QString first = m_Dir.filePath(QStringLiteral("first"));
+    const QString second = m_Dir.filePath(QStringLiteral("second"));
+    ASSERT_EQ(buildRelease(first).exitCode, 0);
+    ASSERT_EQ(buildRelease(second).exitCode, 0);
+    const QString ini = QStringLiteral("/3/qvx_client_linux_amd64.ini");
+    EXPECT_EQ(TestSandbox::readFile(first + ini), TestSandbox::readFile(second + ini));
+    EXPECT_EQ(build({treeOf(3), first, QStringLiteral("--key"),
+                     QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
+                     QStringLiteral("client"), QStringLiteral("--version"), QStringLiteral("4"),
+                     QStringLiteral("--previous"), m_Dir.filePath(QStringLiteral("missing"))})
+                  .exitCode,
+              1);
 }
 
 } // namespace

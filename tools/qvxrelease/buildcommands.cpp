@@ -4,14 +4,17 @@
 // flavour, every file of the tree in its section's sub-folder (as a
 // "._lzma2_" package, a gzip file or unchanged), the product ini listing them
 // with their SHA-512 digests and sizes, the packed product ini and its
-// signature. Files are written aside and renamed into place, and the three
-// product ini files come last: a folder whose build was interrupted has no
-// manifest and is never taken for a release.
+// signature. With earlier release trees given (--previous), a file that
+// changed since one of them is also published as an ensemble patch from each
+// earlier version, when the patch is smaller than the file's package. Files are written aside and
+// renamed into place, and the three product ini files come last: a folder whose build was
+// interrupted has no manifest and is never taken for a release.
 
 #include "commands.h"
 
 #include "productini/productinirules.h"
 #include "qvpatch/bytesink.h"
+#include "qvpatch/gen/ensemblepatchwriter.h"
 #include "qvpatch/gen/packagewriter.h"
 #include "qvxsign/sha512.h"
 
@@ -270,15 +273,71 @@ bool listTree(const fs::path &root, std::vector<std::string> *files, std::string
     return true;
 }
 
+// The patch lines of one file that changed since the earlier trees: one
+// patch per distinct earlier content, named after that content's digest so
+// that patches from several earlier releases sit side by side (and two
+// earlier releases with the same file share one patch). A patch is published
+// only when it is smaller than what the file line would fetch instead.
+bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &relative,
+                const InputFile &input, const std::string &digest, std::size_t packageSize,
+                const fs::path &sectionDir, std::string *lines, std::string *error)
+{
+    std::vector<std::string> seen{digest};
+    for (const fs::path &previous : previousTrees) {
+        const fs::path oldPath = previous / relative;
+        std::error_code code;
+        if (!fs::is_regular_file(fs::symlink_status(oldPath, code)))
+            continue;
+        InputFile oldFile;
+        if (!oldFile.open(oldPath.string(), error))
+            return false;
+        const std::string oldDigest = sha512Hex(oldFile.data(), oldFile.size());
+        if (std::find(seen.begin(), seen.end(), oldDigest) != seen.end())
+            continue;
+        seen.push_back(oldDigest);
+        qvpatch::ByteSink patch;
+        qvpatch::EnsemblePatchOptions options;
+        {
+            Progress progress("patch " + relative);
+            options.progress = [&progress](uint64_t done, uint64_t total) {
+                progress.update(done, total);
+            };
+            // The writer applies every patch it makes and fails unless that
+            // gives the new file exactly. A file it cannot patch is still
+            // released whole, so the release stays complete.
+            if (!qvpatch::writeEnsemblePatch(oldFile.data(), oldFile.size(), input.data(),
+                                             input.size(), &patch, options)) {
+                std::fprintf(stderr, "qvxrelease: warning: no patch for %s from %s\n",
+                             relative.c_str(), oldPath.c_str());
+                continue;
+            }
+        }
+        if (patch.length() >= packageSize)
+            continue;
+        const std::string key = relative + "." + oldDigest.substr(0, 16) + "_patch_";
+        if (!writeBytes(sectionDir / key, patch.data(), patch.length(), error))
+            return false;
+        // Field 4 is only logged by the updater: the earlier file's size.
+        *lines += key + "=" + sha512Hex(patch.data(), patch.length()) +
+                  "::" + std::to_string(patch.length()) + "::" + oldDigest +
+                  "::" + std::to_string(oldFile.size()) + "::" + relative + "\n";
+    }
+    return true;
+}
+
 } // namespace
 
 int runBuild(const Command &command, const std::vector<std::string> &args)
 {
     Arguments arguments;
     std::string error;
-    if (!arguments.parse(
-            args, 2, {{"--key", true}, {"--product", true}, {"--version", true}, {"--input", true}},
-            &error))
+    if (!arguments.parse(args, 2,
+                         {{"--key", true},
+                          {"--product", true},
+                          {"--version", true},
+                          {"--input", true},
+                          {"--previous", true, true}},
+                         &error))
         return usageError(command, error);
     if (!arguments.has("--key") || !arguments.has("--product") || !arguments.has("--version"))
         return usageError(command, "--key, --product and --version are required");
@@ -314,6 +373,13 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     std::vector<std::string> files;
     if (!listTree(tree, &files, &error))
         return failure(error);
+    std::vector<fs::path> previousTrees;
+    for (const std::string &previous : arguments.values("--previous")) {
+        std::error_code code;
+        if (!fs::is_directory(previous, code))
+            return failure("--previous " + previous + ": not a directory");
+        previousTrees.emplace_back(previous);
+    }
 
     std::string fileLines;
     for (const std::string &relative : files) {
@@ -352,6 +418,11 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
         fileLines += key + "=" + sha512Hex(published, publishedSize) +
                      "::" + std::to_string(publishedSize) + "::" + digest + "::" + size +
                      "::" + relative + "\n";
+        // Plain files get no patches: the updater looks patches up by the
+        // target path of a 5-field line, which a 2-field line does not have.
+        if (!addPatches(previousTrees, relative, input, digest, publishedSize, releaseDir / section,
+                        &fileLines, &error))
+            return failure(error);
     }
 
     std::string ini;
@@ -384,7 +455,11 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
                     &error) ||
         !writeBytes(releaseDir / (iniName + ".sig"), signature.data(), signature.size(), &error))
         return failure(error);
-    std::printf("%s: %zu files in section [%s]\n", (releaseDir / iniName).c_str(), files.size(),
-                section.c_str());
+    std::size_t patches = 0;
+    for (std::size_t at = fileLines.find("_patch_="); at != std::string::npos;
+         at = fileLines.find("_patch_=", at + 1))
+        ++patches;
+    std::printf("%s: %zu files and %zu patches in section [%s]\n", (releaseDir / iniName).c_str(),
+                files.size(), patches, section.c_str());
     return ExitSuccess;
 }

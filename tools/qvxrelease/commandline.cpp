@@ -56,7 +56,7 @@ bool Arguments::parse(const std::vector<std::string> &args, std::size_t position
             *error = "unknown option '" + arg + "'";
             return false;
         }
-        if (m_Options.count(arg)) {
+        if (m_Options.count(arg) && !definition->repeatable) {
             *error = "option '" + arg + "' given twice";
             return false;
         }
@@ -68,7 +68,7 @@ bool Arguments::parse(const std::vector<std::string> &args, std::size_t position
             }
             value = args[++i];
         }
-        m_Options[arg] = value;
+        m_Options[arg].push_back(value);
     }
     if (m_Positional.size() != positionalCount) {
         *error = m_Positional.size() < positionalCount ? "missing arguments" : "too many arguments";
@@ -80,7 +80,13 @@ bool Arguments::parse(const std::vector<std::string> &args, std::size_t position
 std::string Arguments::value(const std::string &option) const
 {
     const auto it = m_Options.find(option);
-    return it == m_Options.end() ? std::string() : it->second;
+    return it == m_Options.end() ? std::string() : it->second.front();
+}
+
+std::vector<std::string> Arguments::values(const std::string &option) const
+{
+    const auto it = m_Options.find(option);
+    return it == m_Options.end() ? std::vector<std::string>() : it->second;
 }
 
 void printCommandUsage(const Command &command, bool toStandardError)

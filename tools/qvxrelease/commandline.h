@@ -36,6 +36,7 @@ struct OptionDefinition
 {
     const char *name; // with its leading "--"
     bool takesValue;
+    bool repeatable = false; // may be given more than once (values kept in order)
 };
 
 // Positional arguments and "--name [value]" options of one command.
@@ -50,10 +51,12 @@ public:
     const std::string &positional(std::size_t i) const { return m_Positional[i]; }
     bool has(const std::string &option) const { return m_Options.count(option) != 0; }
     std::string value(const std::string &option) const;
+    // Every value of a repeatable option, in the order given.
+    std::vector<std::string> values(const std::string &option) const;
 
 private:
     std::vector<std::string> m_Positional;
-    std::map<std::string, std::string> m_Options;
+    std::map<std::string, std::vector<std::string>> m_Options;
 };
 
 // Prints "qvxrelease: message" and the command's usage line; returns ExitUsage.

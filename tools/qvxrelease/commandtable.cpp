@@ -210,6 +210,14 @@ Options:
   --version N         the release number, a positive decimal number
   --input DESC        the release description below (without it: every file
                       packed, no deletions, no install commands)
+  --previous OLDTREE  the files of an earlier release, as installed
+                      (repeatable). A packed or gzip file of TREE that
+                      differs from the same path in OLDTREE is also
+                      published as an ensemble patch from that earlier
+                      version, when the patch is smaller than the package,
+                      and listed with the earlier file's SHA-512, so that an
+                      installation of that release downloads only the patch.
+                      Plain files are always published whole.
 
 The release description: one instruction per line, words separated by
 blanks; empty lines and lines starting with "#" are ignored.
@@ -305,7 +313,9 @@ const std::vector<Command> kCommands = {
     {"sign", "PRIVATE FILE", "write FILE.sig, the release signature of FILE", signHelp, runSign},
     {"verify", "PUBLIC FILE", "check FILE.sig exactly as the updater does (exit 0 pass, 1 not)",
      verifyHelp, runVerify},
-    {"build", "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC]",
+    {"build",
+     "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC] "
+     "[--previous OLDTREE ...]",
      "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
      buildHelp, runBuild},
     {"versions", "OUT --channel NAME:NUMBER:STRING [--channel ...] [--license N]",
