@@ -59,9 +59,21 @@ bool decodeDisassembledBody(const ByteSink &body, ByteSink *content)
     return true;
 }
 
+// The body holds encoded programs about as large as the machine code they
+// stand for plus a diff about as large as the content: three times the
+// content leaves room for both.
+uint64_t disassembledBodyLimit(uint64_t maxContentSize)
+{
+    constexpr uint64_t slack = 1u << 20;
+    if (maxContentSize > (kNoSizeLimit - slack) / 3)
+        return kNoSizeLimit;
+    return 3 * maxContentSize + slack;
+}
+
 } // namespace
 
-bool decodePackageFile(const char *packagePath, const char *destinationPath)
+bool decodePackageFile(const char *packagePath, const char *destinationPath,
+                       uint64_t maxContentSize)
 {
     MappedFile package(packagePath);
     if (!package.valid()) {
@@ -83,13 +95,13 @@ bool decodePackageFile(const char *packagePath, const char *destinationPath)
 
     ByteSink content;
     if (directive == kDirectivePlain) {
-        if (!readLzma2Block(&source, &content)) {
+        if (!readLzma2Block(&source, &content, maxContentSize)) {
             logError("could not decompress file");
             return false;
         }
     } else if (directive == kDirectiveDisassembleAndDiff) {
         ByteSink body;
-        if (!readLzma2Block(&source, &body)) {
+        if (!readLzma2Block(&source, &body, disassembledBodyLimit(maxContentSize))) {
             logError("could not decompress file");
             return false;
         }
@@ -100,6 +112,10 @@ bool decodePackageFile(const char *packagePath, const char *destinationPath)
         return false;
     }
     package.release();
+    if (content.length() > maxContentSize) {
+        logError("package content exceeds its limit");
+        return false;
+    }
 
     if (engineChecksum(content.data(), content.length()) != checksum) {
         logError("crc mismatch");

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "qvpatch/lzmaioout.h"
+
+#include <cstdint>
+
 namespace qvpatch {
 
 // Decodes a "._lzma2_" package into the destination file:
@@ -9,6 +13,11 @@ namespace qvpatch {
 // has been rebuilt in memory and matches the checksum; a failure before that
 // leaves it untouched. Every failure is logged at level ERROR before false is
 // returned. Paths are byte strings (UTF-8 from the updater).
-bool decodePackageFile(const char *packagePath, const char *destinationPath);
+//
+// The package is untrusted until its content matches a digest from elsewhere:
+// content larger than maxContentSize fails while it is being decoded, before
+// more than that (plus one growth step) is held in memory.
+bool decodePackageFile(const char *packagePath, const char *destinationPath,
+                       uint64_t maxContentSize = kNoSizeLimit);
 
 } // namespace qvpatch

@@ -112,6 +112,9 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         op = new FileUnpackTaskSpecification_zip(&m_RollbackList, srcFile, dstFile, this, 0.8);
     }
     op->setOutputFile(staging);
+    // The verified product ini states the size of the unpacked file.
+    if (!m_Entry.targetName.isEmpty() && !m_Entry.hasPatch())
+        op->setMaxOutputSize(m_Entry.size);
     addSubTask(op);
     if (!m_Entry.targetName.isEmpty()) {
         auto *check = new CheckSignatureTaskSpecification(staging, m_Entry.sha512, true, this, 0.2);

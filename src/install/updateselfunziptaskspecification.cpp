@@ -67,12 +67,17 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             addSubTask(new FileTaskSpecification_patch(
                 nullptr, oldCopy, tempDir + QLatin1Char('/') + entry->patchFile, target, this,
                 weight));
-        } else if (QFileInfo(entry->fileName).suffix() == QLatin1String("_lzma2_")) {
-            addSubTask(new FileUnpackTaskSpecification_lzma2(
-                nullptr, tempDir + QLatin1Char('/') + entry->fileName, target, this, weight));
         } else {
-            addSubTask(new FileUnpackTaskSpecification_zip(
-                nullptr, tempDir + QLatin1Char('/') + entry->fileName, target, this, weight));
+            // The verified product ini states the size of the unpacked file.
+            SlowFileOpSpecification *unpack = nullptr;
+            if (QFileInfo(entry->fileName).suffix() == QLatin1String("_lzma2_"))
+                unpack = new FileUnpackTaskSpecification_lzma2(
+                    nullptr, tempDir + QLatin1Char('/') + entry->fileName, target, this, weight);
+            else
+                unpack = new FileUnpackTaskSpecification_zip(
+                    nullptr, tempDir + QLatin1Char('/') + entry->fileName, target, this, weight);
+            unpack->setMaxOutputSize(entry->size);
+            addSubTask(unpack);
         }
         m_Extracted.append(qMakePair(target, entry->sha512));
     }
