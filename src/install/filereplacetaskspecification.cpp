@@ -15,6 +15,31 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
+namespace {
+
+// The process umask, read without changing it: umask() can only be read by
+// setting it, and in between another thread would create files with the
+// temporary mask. Linux shows it in /proc/self/status; 022 when it cannot.
+mode_t processUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(mask);
+            }
+        }
+    }
+    return 022;
+}
+
+} // namespace
+
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry,
                                                            QList<DeleteEntry> *deleteList,
                                                            RollbackDataList *parentRollbackList,
@@ -190,11 +215,10 @@ bool FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path,
     if (!AppGlobals::executableFileNames().contains(name) &&
         !AppGlobals::sharedLibrarySuffixes().contains(suffix))
         return false;
-    const bool ok = QFile::setPermissions(
-        path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                  QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
-                  QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                  QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    // 0755 less the umask, never 0777: a program anyone may overwrite is run
+    // by the client's user.
+    const mode_t mode = 0755 & ~processUmask();
+    const bool ok = ::chmod(QFile::encodeName(path).constData(), mode) == 0;
     qDebug() << "Set executable flag on" << path;
     return ok;
 }

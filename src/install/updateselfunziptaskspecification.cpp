@@ -1,5 +1,6 @@
 #include "updateselfunziptaskspecification.h"
 
+#include "install/filereplacetaskspecification.h"
 #include "install/filetaskspecification_patch.h"
 #include "manifest/checksignaturetaskspecification.h"
 #include "shell/configuration.h"
@@ -113,13 +114,8 @@ void UpdateSelfUnzipTaskSpecification::prepareHandOver()
     const QString updater = tempDir + QStringLiteral("/update");
     const bool exists = QFileInfo::exists(updater);
     qDebug() << "chmod +x" << updater << exists;
-    if (exists) {
-        QFile::setPermissions(
-            updater, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                         QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
-                         QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
-    }
+    if (exists)
+        FileReplaceTaskSpecification::makeSingleFileExecutable(updater);
     if (!UpdateIniData::modifyTempIni(tempDir)) {
         qDebug() << "Failed to write temp update.ini";
         emit error(QStringLiteral("Failed to write temp update.ini. The updater does not seem to "
