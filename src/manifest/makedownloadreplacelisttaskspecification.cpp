@@ -114,6 +114,11 @@ bool MakeDownloadReplaceListFunc::run()
             for (const QString &key : qAsConst(keys)) {
                 ++done;
                 emit progress(qreal(done) / total);
+                // Deleting follows the key from I: it must stay inside.
+                if (!ProductIni::isContainedPath(key)) {
+                    warnInvalidLine(section);
+                    continue;
+                }
                 if (!QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key))
                     continue;
                 bool isNumber = false;
@@ -128,10 +133,17 @@ bool MakeDownloadReplaceListFunc::run()
             for (const QString &key : qAsConst(keys))
                 planInstallCommand(section, key, ini);
         } else {
+            // The section is a folder of the release on the server: one
+            // name that stays inside it, or every line of it is invalid.
+            const bool folder = ProductIni::isContainedPath(section) &&
+                                !section.contains(QLatin1Char('/'));
             for (const QString &key : qAsConst(keys)) {
                 ++done;
                 emit progress(qreal(done) / total);
-                planFile(section, key, ini.value(key).toString(), patches);
+                if (folder)
+                    planFile(section, key, ini.value(key).toString(), patches);
+                else
+                    warnInvalidLine(section);
             }
         }
         ini.endGroup();

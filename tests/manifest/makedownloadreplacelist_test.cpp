@@ -310,6 +310,30 @@ TEST_F(Planner, InstallCommandOutsideTempIsSkipped)
         QStringLiteral("Warning: product ini contains invalid line in section postinstall")));
 }
 
+// Delete keys are followed from I and section names name folders of the
+// release: neither may lead outside.
+TEST_F(Planner, DeleteKeysAndSectionsOutsideAreInvalid)
+{
+    const QString outside = m_Install.path() + QStringLiteral("_outside");
+    ASSERT_TRUE(writeFile(outside + QStringLiteral("/f"), "keep"));
+    ASSERT_TRUE(writeFile(installPath(QStringLiteral("inside")), "x"));
+    const QByteArray outsideName = QFileInfo(outside).fileName().toUtf8();
+    const QByteArray digest = sha512(newContent).toLatin1();
+    writeIni("[delete]\n..\\" + outsideName + "\\f=0\n..\\" + outsideName + "=2\n" +
+             QFile::encodeName(outside) + "=2\ninside\\..\\..\\" + outsideName + "=2\ninside=0\n" +
+             "[..]\nfile.txt=" + digest + "::27\n");
+    ASSERT_TRUE(plan()) << m_Messages.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(m_Plan.deletes.size(), 1);
+    EXPECT_EQ(m_Plan.deletes[0].path, QStringLiteral("inside"));
+    EXPECT_EQ(m_Plan.downloads.size(), 0);
+    EXPECT_EQ(m_Messages.count(
+                  QStringLiteral("Warning: product ini contains invalid line in section delete")),
+              4);
+    EXPECT_TRUE(m_Messages.contains(
+        QStringLiteral("Warning: product ini contains invalid line in section ..")));
+    QDir(outside).removeRecursively();
+}
+
 TEST_F(Planner, DeleteKinds)
 {
     ASSERT_TRUE(writeFile(installPath(QStringLiteral("olddir/inner/f")), "x"));
