@@ -82,6 +82,8 @@ bool writeOutputFile(const std::string &path, const uint8_t *bytes, std::size_t 
 // A fresh name beside the path for a file that is renamed into place later.
 std::string temporaryPathFor(const std::string &path);
 bool replaceFile(const std::string &temporary, const std::string &path, std::string *error);
+// False, with the error set, when path exists and is not a regular file.
+bool isWritableOutput(const std::string &path, std::string *error);
 
 // A percentage on standard error while long work runs, shown only when
 // standard error is a terminal.
