@@ -15,6 +15,29 @@ using namespace E2E;
 
 namespace {
 
+QByteArray varint(quint64 value)
+{
+    QByteArray bytes;
+    while (value >= 0x80) {
+        bytes += char(value | 0x80);
+        value >>= 7;
+    }
+    return bytes + char(value);
+}
+
+QByteArray lengthDelimited(int field, const QByteArray &content)
+{
+    return varint(quint64(field) << 3 | 2) + varint(quint64(content.size())) + content;
+}
+
+// A Versions message with one channel, "stable".
+QByteArray versionsMessage(int version, const QByteArray &versionString)
+{
+    const QByteArray channel = lengthDelimited(1, "stable") + varint(2 << 3) +
+                               varint(quint64(version)) + lengthDelimited(3, versionString);
+    return varint(1 << 3) + varint(1) + lengthDelimited(2, channel);
+}
+
 class HostileTest : public E2ETest
 {
 protected:
@@ -68,6 +91,47 @@ TEST_F(HostileTest, EndlessProductIniIsCutOffAtItsLimit)
         << logText().toStdString();
     killSandboxProcesses();
     expectInstallationUnchanged();
+}
+
+// A version string of 1 MiB from the version server once crashed the window
+// while it painted the header. A message that large is refused whole now; a
+// long string inside a message of acceptable size, or one with control
+// characters, is no version string at all, and the update goes on.
+TEST_F(HostileTest, HugeVersionStringIsIgnored)
+{
+    usePrivateChannel();
+    ASSERT_TRUE(TestSandbox::writeFile(channelRoot() + QStringLiteral("/qvx-client-2"),
+                                       versionsMessage(newVersion, QByteArray(60000, 'v'))));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    int exitCode = -1;
+    ASSERT_TRUE(run(install() + QStringLiteral("/update"), {}, 120000, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_TRUE(waitForQuiet()) << logText().left(100000).toStdString();
+    expectUpdated();
+    EXPECT_TRUE(logText().contains("Ignoring a version string of 60000 characters"));
+}
+
+// Release 1001, signed and whole, served as 1002: its release line gives it
+// away, and nothing is installed or reported as a success.
+TEST_F(HostileTest, OlderReleaseServedAsTheNewOneIsRefused)
+{
+    usePrivateChannel();
+    const QString channel = channelRoot() + QStringLiteral("/updater-images/client/");
+    ASSERT_TRUE(QDir(channel + QString::number(newVersion)).removeRecursively());
+    ASSERT_EQ(QProcess::execute(QStringLiteral("cp"),
+                                {QStringLiteral("-a"), channel + QString::number(oldVersion),
+                                 channel + QString::number(newVersion)}),
+              0);
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+    ASSERT_TRUE(waitForLog("Details: Update cancelled", 120000)) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("The product ini is for updater release 1001, not for updater "
+                                   "release 1002. Aborting"))
+        << logText().toStdString();
+    EXPECT_FALSE(logText().contains("Update successfully finished"));
+    killSandboxProcesses();
+    expectInstallationUnchanged();
+    EXPECT_EQ(clientStarts(), 0);
 }
 
 } // namespace

@@ -274,8 +274,7 @@ TEST_F(FileReplaceTest, ExecutableFlagFollowsTheInstalledName)
         TaskRun run(&task);
         ASSERT_TRUE(run.run());
         ASSERT_EQ(task.m_TaskState, TaskSpecification::TASK_FINISHED) << mask;
-        EXPECT_EQ(QFileInfo(installed(target)).permissions(), permissionsOf(0755 & ~mask))
-            << mask;
+        EXPECT_EQ(QFileInfo(installed(target)).permissions(), permissionsOf(0755 & ~mask)) << mask;
     }
     ::umask(previousMask);
     for (const Case &c : cases) {

@@ -140,8 +140,10 @@ protected:
         const QString root = s_Root->path();
         makeClientTrees(root + QStringLiteral("/client10"), root + QStringLiteral("/client11"));
         // The updater's own trees.
-        writeFile(root + QStringLiteral("/updater20/update"), randomBytes(80000, 1), executableMode());
-        writeFile(root + QStringLiteral("/updater21/update"), randomBytes(80100, 2), executableMode());
+        writeFile(root + QStringLiteral("/updater20/update"), randomBytes(80000, 1),
+                  executableMode());
+        writeFile(root + QStringLiteral("/updater21/update"), randomBytes(80100, 2),
+                  executableMode());
         for (const char *tree : {"/updater20", "/updater21"}) {
             writeFile(root + QLatin1String(tree) + QStringLiteral("/lib/libqvxupd.so.1"),
                       randomBytes(30000, 3), executableMode());

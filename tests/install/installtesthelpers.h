@@ -58,8 +58,8 @@ constexpr QFileDevice::Permissions mode777 = QFileDevice::Permissions(0x7777);
 inline QFileDevice::Permissions permissionsOf(unsigned mode)
 {
     const unsigned owner = (mode >> 6) & 7;
-    return QFileDevice::Permissions(int(owner << 12 | owner << 8 | ((mode >> 3) & 7) << 4 |
-                                        (mode & 7)));
+    return QFileDevice::Permissions(
+        int(owner << 12 | owner << 8 | ((mode >> 3) & 7) << 4 | (mode & 7)));
 }
 
 // What the updater gives an executable: 0755 less the current umask.
