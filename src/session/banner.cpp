@@ -1,6 +1,7 @@
 #include "banner.h"
 
 #include "shell/appglobals.h"
+#include "shell/inputlimits.h"
 
 #include <QDebug>
 #include <QTimerEvent>
@@ -72,20 +73,30 @@ void Banner::timerEvent(QTimerEvent *event)
 
 void Banner::onReadyRead()
 {
-    m_Timer.stop();
     char buffer[replyBufferSize];
-    const qint64 size = m_socket->readDatagram(buffer, sizeof buffer);
+    QHostAddress sender;
+    quint16 senderPort = 0;
+    const qint64 size = m_socket->readDatagram(buffer, sizeof buffer, &sender, &senderPort);
     if (size < 0) {
+        m_Timer.stop();
         qDebug() << "Received no data from banner server";
         return;
     }
+    // Anyone can send a datagram to our port; only the server we asked may
+    // answer. A stray datagram does not end the wait for the real reply.
+    if (m_Address.isNull() || !sender.isEqual(m_Address, QHostAddress::TolerantConversion) ||
+        senderPort != serverPort) {
+        qDebug() << "Ignoring a datagram from" << sender << senderPort;
+        return;
+    }
+    m_Timer.stop();
     const QString text = QString::fromLatin1(buffer, int(size));
-    qDebug() << "Reply from banner server:" << text;
+    qDebug() << "Reply from banner server:" << InputLimits::forLog(text);
     const QStringList parts = text.split(QLatin1Char(','));
     if (parts.size() == 2)
         emit bannerFound(parts.at(0), parts.at(1));
     else
-        qDebug() << "invalid response:" << text;
+        qDebug() << "invalid response:" << InputLimits::forLog(text);
 }
 
 void Banner::onError(QAbstractSocket::SocketError socketError)

@@ -109,6 +109,8 @@ TEST_F(HostileTest, HugeVersionStringIsIgnored)
     ASSERT_TRUE(waitForQuiet()) << logText().left(100000).toStdString();
     expectUpdated();
     EXPECT_TRUE(logText().contains("Ignoring a version string of 60000 characters"));
+    // Server strings are logged capped, not whole.
+    EXPECT_FALSE(logText().contains(QByteArray(1000, 'v')));
 }
 
 // Release 1001, signed and whole, served as 1002: its release line gives it
