@@ -1,5 +1,6 @@
 #include "filereplacetaskspecification.h"
 
+#include "install/fastfileoptaskspecification.h"
 #include "install/filecopytaskspecification.h"
 #include "install/filerenametaskspecification.h"
 #include "install/filetaskspecification_patch.h"
@@ -22,6 +23,19 @@ namespace {
 // The process umask, read without changing it: umask() can only be read by
 // setting it, and in between another thread would create files with the
 // temporary mask. Linux shows it in /proc/self/status; 022 when it cannot.
+bool isRegularFile(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isRegularFileOrLink(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
+           (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+}
+
 mode_t processUmask()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -79,6 +93,17 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << dstFile << " hasPatch:" << (m_Entry.hasPatch() ? "true" : "false")
              << " patchFile:" << m_Entry.patchFile;
 
+    // Every name written, renamed or removed below lies in these directories:
+    // one that is a link would carry the update outside the installation.
+    const QString link = FastFileOpTaskSpecification::linkOnTheWay(installDir, m_Entry.dstName());
+    if (!link.isEmpty()) {
+        qDebug() << "Refusing to write through the link" << link;
+        emit message(QStringLiteral("Could not replace '%1': '%2' is a link").arg(dstFile, link));
+        m_TaskState = TASK_RUNNING;
+        setFailed();
+        return;
+    }
+
     const QString oldCopy = tempDir + QLatin1Char('/') + m_Entry.dstName() + QStringLiteral("_old");
     if (m_Entry.hasPatch()) {
         // The patch reads the old version from a copy in T, taken before the
@@ -104,10 +129,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         // A backup left by an update that was killed half way is ours; it must
         // not block this one. The installed file is whole (it only ever
         // appears by a rename), so it is the version to keep.
-        if (QFileInfo(backup).isFile() && QFile::remove(backup))
+        // A link there is nothing of ours: renaming over it would copy
+        // through it.
+        if (isRegularFileOrLink(backup) && QFile::remove(backup))
             qDebug() << "Removed stale backup" << backup;
         addSubTask(new FileRenameTaskSpecification(dstFile, backup, &m_RollbackList, this, 0.0));
-    } else if (QFileInfo(backup).isFile()) {
+    } else if (isRegularFile(backup)) {
         // An update was killed after it moved the installed file aside and
         // before it put the new one in place: the backup is the installed
         // version, and undo must bring it back.
@@ -118,9 +145,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     }
 
     // A staging file is never installed: one left by a killed update is
-    // half written or unchecked.
+    // half written or unchecked. Whatever is at that name goes, links
+    // included: the new content must never be written through one.
     const QString staging = stagingFile();
-    if (QFileInfo(staging).isFile() && QFile::remove(staging))
+    if (isRegularFileOrLink(staging) && QFile::remove(staging))
         qDebug() << "Removed stale staging file" << staging;
 
     SlowFileOpSpecification *op = nullptr;

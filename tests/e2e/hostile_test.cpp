@@ -136,4 +136,49 @@ TEST_F(HostileTest, OlderReleaseServedAsTheNewOneIsRefused)
     EXPECT_EQ(clientStarts(), 0);
 }
 
+// A directory of the installation that is a link to elsewhere: nothing is
+// written or deleted through it; the replacement fails and is rolled back.
+TEST_F(HostileTest, LinkedDirectoryInTheInstallationIsNotWrittenThrough)
+{
+    const QString outside = path(QStringLiteral("neighbour/data"));
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), install() + QStringLiteral("/data"), outside}),
+        0);
+    ASSERT_TRUE(QDir(install() + QStringLiteral("/data")).removeRecursively());
+    ASSERT_TRUE(QFile::link(outside, install() + QStringLiteral("/data")));
+    m_UserFilesBefore = userFiles();
+    const Tree installBefore = snapshot(install());
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+    ASSERT_TRUE(waitForLog("Details: Update cancelled", 120000)) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("/data' is a link")) << logText().toStdString();
+    killSandboxProcesses();
+    EXPECT_EQ(differences(m_UserFilesBefore, userFiles()), QStringList());
+    QStringList changes = differences(installBefore, snapshot(install()));
+    changes.removeAll(QStringLiteral("update.ini is extra"));
+    EXPECT_EQ(changes, QStringList());
+    EXPECT_TRUE(QFileInfo(install() + QStringLiteral("/data")).isSymLink());
+}
+
+// Links planted at the names a replacement writes aside (the staging name of
+// the new file, the backup name of the old one) are removed, never written
+// through; the update succeeds.
+TEST_F(HostileTest, LinksAtStagingAndBackupNamesAreNotFollowed)
+{
+    const QString planted = path(QStringLiteral("neighbour/planted"));
+    for (const char *prefix : {"_new_", "_old_"})
+        ASSERT_TRUE(QFile::link(planted + QLatin1String(prefix),
+                                install() + QLatin1Char('/') + QLatin1String(prefix) +
+                                    QStringLiteral("qvxclient_linux_amd64")));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    int exitCode = -1;
+    ASSERT_TRUE(run(install() + QStringLiteral("/update"), {}, 120000, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    expectUpdated();
+    EXPECT_FALSE(QFileInfo::exists(planted + QStringLiteral("_new_")));
+    EXPECT_FALSE(QFileInfo::exists(planted + QStringLiteral("_old_")));
+}
+
 } // namespace
