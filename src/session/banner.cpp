@@ -90,13 +90,24 @@ void Banner::onReadyRead()
         return;
     }
     m_Timer.stop();
-    const QString text = QString::fromLatin1(buffer, int(size));
-    qDebug() << "Reply from banner server:" << InputLimits::forLog(text);
-    const QStringList parts = text.split(QLatin1Char(','));
-    if (parts.size() == 2)
-        emit bannerFound(parts.at(0), parts.at(1));
+    const QByteArray datagram(buffer, int(size));
+    qDebug() << "Reply from banner server:" << InputLimits::forLog(QString::fromLatin1(datagram));
+    QString bannerUrl;
+    QString clickUrl;
+    if (parseReply(datagram, &bannerUrl, &clickUrl))
+        emit bannerFound(bannerUrl, clickUrl);
     else
-        qDebug() << "invalid response:" << InputLimits::forLog(text);
+        qDebug() << "invalid response:" << InputLimits::forLog(QString::fromLatin1(datagram));
+}
+
+bool Banner::parseReply(const QByteArray &datagram, QString *bannerUrl, QString *clickUrl)
+{
+    const QStringList parts = QString::fromLatin1(datagram).split(QLatin1Char(','));
+    if (parts.size() != 2)
+        return false;
+    *bannerUrl = parts.at(0);
+    *clickUrl = parts.at(1);
+    return true;
 }
 
 void Banner::onError(QAbstractSocket::SocketError socketError)
