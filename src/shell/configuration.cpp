@@ -195,8 +195,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     const QString name =
         (m_Channel >= 0 && m_Channel < 3) ? QLatin1String(channelNames[m_Channel]) : QString();
     const QPair<QString, QString> release = versions.value(name);
-    qDebug() << "Received version from remote server:" << InputLimits::forLog(release.first)
-             << InputLimits::forLog(release.second);
+    qDebug() << "Received version from remote server:"
+             << qMakePair(InputLimits::forLog(release.first), InputLimits::forLog(release.second));
     if (release.first.isEmpty()) {
         emit fatalError(tr("Update server returned no version"));
         return;
