@@ -23,9 +23,9 @@ uint32_t dictionarySize(uint8_t property)
     return (2u | (property & 1u)) << (property / 2 + 11);
 }
 
-// The decoder writes straight into the output, so matches can never reach
-// further back than the block itself: a dictionary larger than the block
-// would only cost memory, which a hostile property byte could make huge.
+// Matches can never reach further back than the block itself: a dictionary
+// larger than the block would only cost memory, which a hostile property
+// byte could make huge.
 uint32_t decoderDictionary(uint8_t property, uint32_t unpackedSize)
 {
     uint32_t size = dictionarySize(property);
@@ -34,7 +34,7 @@ uint32_t decoderDictionary(uint8_t property, uint32_t unpackedSize)
     return size < kSmallestDictionary ? kSmallestDictionary : size;
 }
 
-// The decoder's dictionary is as large as the block (a fresh buffer of
+// The decoder's dictionary can be as large as the block (a fresh buffer of
 // megabytes filled once), so it comes from the same allocator as the sinks.
 void *allocateForLzma(void *, std::size_t count, std::size_t size)
 {
@@ -57,7 +57,7 @@ void logDecodeFailure(int code)
 
 } // namespace
 
-bool readLzma2Block(ByteSource *source, ByteSink *output)
+bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
 {
     uint8_t property = 0;
     if (!source->readBytes(&property, 1)) {
@@ -69,8 +69,9 @@ bool readLzma2Block(ByteSource *source, ByteSink *output)
         logError("Error read LZMA2 unpack size");
         return false;
     }
-    if (!output->reserve(output->length() + unpackedSize)) {
-        logError("unable to allocate sink space");
+    if (unpackedSize > maxSize) {
+        logError("LZMA2 block of " + std::to_string(unpackedSize) + " bytes exceeds the limit of " +
+                 std::to_string(maxSize));
         return false;
     }
     if (property > kLargestProperty) {
@@ -81,23 +82,65 @@ bool readLzma2Block(ByteSource *source, ByteSink *output)
     lzma_options_lzma options{};
     options.dict_size = decoderDictionary(property, unpackedSize);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    // liblzma refuses null buffers even when they are empty.
-    uint8_t emptyBuffer = 0;
-    const uint8_t *in = source->next() ? source->next() : &emptyBuffer;
-    uint8_t *out = output->data() ? output->data() + output->length() : &emptyBuffer;
-    std::size_t inPosition = 0;
-    std::size_t outPosition = 0;
-    // One-shot raw decoding succeeds only when the end marker was read; output
-    // that fills up before it, or input that ends before it, is an error.
-    const lzma_ret result =
-        lzma_raw_buffer_decode(filters, &kLzmaAllocator, in, &inPosition, source->remaining(), out,
-                               &outPosition, unpackedSize);
-    if (result != LZMA_OK || outPosition != unpackedSize) {
-        logDecodeFailure(result == LZMA_OK ? 0 : static_cast<int>(result));
+    lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &kLzmaAllocator;
+    lzma_ret result = lzma_raw_decoder(&stream, filters);
+    if (result != LZMA_OK) {
+        logDecodeFailure(static_cast<int>(result));
         return false;
     }
-    source->skip(inPosition);
-    output->commitReserved(unpackedSize);
+    // liblzma refuses null buffers even when they are empty.
+    uint8_t emptyBuffer = 0;
+    stream.next_in = source->next() ? source->next() : &emptyBuffer;
+    stream.avail_in = source->remaining();
+
+    // The output grows with what the data actually yields, never by the
+    // declared size at once: a few bytes declaring gigabytes cost no more
+    // than one growth step.
+    std::size_t produced = 0;
+    uint8_t overflow = 0;
+    while (result == LZMA_OK) {
+        const std::size_t left = unpackedSize - produced;
+        if (left == 0) {
+            // Everything declared is there: only the end marker may follow.
+            stream.next_out = &overflow;
+            stream.avail_out = 1;
+        } else {
+            std::size_t step = produced < 65536 ? 65536 : produced;
+            if (step > kLzma2GrowthStep)
+                step = kLzma2GrowthStep;
+            if (step > left)
+                step = left;
+            if (!output->reserve(output->length() + step)) {
+                lzma_end(&stream);
+                logError("unable to allocate sink space");
+                return false;
+            }
+            stream.next_out = output->data() + output->length();
+            stream.avail_out = output->capacity() - output->length();
+            if (stream.avail_out > left)
+                stream.avail_out = left;
+        }
+        const std::size_t before = stream.avail_out;
+        result = lzma_code(&stream, LZMA_RUN);
+        const std::size_t written = before - stream.avail_out;
+        if (left == 0) {
+            if (written != 0)
+                result = LZMA_DATA_ERROR; // more data than declared
+        } else {
+            output->commitReserved(written);
+            produced += written;
+        }
+    }
+    const std::size_t consumed = source->remaining() - stream.avail_in;
+    lzma_end(&stream);
+    // Success needs the end marker right after exactly the declared bytes;
+    // input that ends before it (LZMA_BUF_ERROR) is an error.
+    if (result != LZMA_STREAM_END || produced != unpackedSize) {
+        logDecodeFailure(result == LZMA_STREAM_END ? 0 : static_cast<int>(result));
+        return false;
+    }
+    source->skip(consumed);
     return true;
 }
 

@@ -48,9 +48,16 @@ void MappedFile::release()
 
 std::size_t writeWholeFile(const char *path, const uint8_t *bytes, std::size_t n)
 {
-    std::FILE *file = std::fopen(path, "wb");
-    if (!file)
+    // A link at the path is never followed: the bytes go to a file of that
+    // name or nowhere.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
         return 0;
+    std::FILE *file = ::fdopen(fd, "wb");
+    if (!file) {
+        ::close(fd);
+        return 0;
+    }
     const std::size_t written = n ? std::fwrite(bytes, 1, n, file) : 0;
     // Data still buffered counts only once it reached the file.
     if (std::fclose(file) != 0)

@@ -29,7 +29,8 @@ private:
 };
 
 // Creates or truncates the file and writes the bytes. Returns how many bytes
-// were written, 0 when the file cannot be created; callers compare with n.
+// were written, 0 when the file cannot be created (a symbolic link at the path
+// counts as that); callers compare with n.
 std::size_t writeWholeFile(const char *path, const uint8_t *bytes, std::size_t n);
 
 } // namespace qvpatch

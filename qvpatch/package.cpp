@@ -66,9 +66,21 @@ bool decodeDisassembledBody(const ByteSink &body, ByteSink *content)
     return true;
 }
 
+// The body holds encoded programs about as large as the machine code they
+// stand for plus a diff about as large as the content: three times the
+// content leaves room for both.
+uint64_t disassembledBodyLimit(uint64_t maxContentSize)
+{
+    constexpr uint64_t slack = 1u << 20;
+    if (maxContentSize > (kNoSizeLimit - slack) / 3)
+        return kNoSizeLimit;
+    return 3 * maxContentSize + slack;
+}
+
 } // namespace
 
-bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content)
+bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content,
+                   uint64_t maxContentSize)
 {
     ByteSource source(package, size);
     const std::size_t start = content->length();
@@ -85,13 +97,13 @@ bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content)
     }
 
     if (directive == kDirectivePlain) {
-        if (!readLzma2Block(&source, content)) {
+        if (!readLzma2Block(&source, content, maxContentSize)) {
             logError("could not decompress file");
             return false;
         }
     } else if (directive == kDirectiveDisassembleAndDiff) {
         ByteSink body;
-        if (!readLzma2Block(&source, &body)) {
+        if (!readLzma2Block(&source, &body, disassembledBodyLimit(maxContentSize))) {
             logError("could not decompress file");
             return false;
         }
@@ -99,6 +111,10 @@ bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content)
             return false;
     } else {
         logError("Unknown preprocessing dirrective");
+        return false;
+    }
+    if (content->length() - start > maxContentSize) {
+        logError("package content exceeds its limit");
         return false;
     }
 
@@ -109,7 +125,8 @@ bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content)
     return true;
 }
 
-bool decodePackageFile(const char *packagePath, const char *destinationPath)
+bool decodePackageFile(const char *packagePath, const char *destinationPath,
+                       uint64_t maxContentSize)
 {
     MappedFile package(packagePath);
     if (!package.valid()) {
@@ -117,7 +134,7 @@ bool decodePackageFile(const char *packagePath, const char *destinationPath)
         return false;
     }
     ByteSink content;
-    if (!decodePackage(package.data(), package.size(), &content))
+    if (!decodePackage(package.data(), package.size(), &content, maxContentSize))
         return false;
     package.release();
     if (writeWholeFile(destinationPath, content.data(), content.length()) != content.length()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "qvpatch/lzmaioout.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +14,10 @@ class ByteSink;
 // Every failure is logged at level ERROR, with the messages and in the order
 // of decodePackageFile (all of them except the two about files). On failure
 // the sink holds a partial or unverified content that must not be used.
-bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content);
+// Content larger than maxContentSize fails while it is being decoded (see
+// decodePackageFile).
+bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content,
+                   uint64_t maxContentSize = kNoSizeLimit);
 
 // Decodes a "._lzma2_" package into the destination file:
 //   magic varint 132781929, engineChecksum varint of the content,
@@ -21,6 +26,11 @@ bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content);
 // has been rebuilt in memory and matches the checksum; a failure before that
 // leaves it untouched. Every failure is logged at level ERROR before false is
 // returned. Paths are byte strings (UTF-8 from the updater).
-bool decodePackageFile(const char *packagePath, const char *destinationPath);
+//
+// The package is untrusted until its content matches a digest from elsewhere:
+// content larger than maxContentSize fails while it is being decoded, before
+// more than that (plus one growth step) is held in memory.
+bool decodePackageFile(const char *packagePath, const char *destinationPath,
+                       uint64_t maxContentSize = kNoSizeLimit);
 
 } // namespace qvpatch

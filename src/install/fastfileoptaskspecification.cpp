@@ -2,6 +2,11 @@
 
 #include "tasks/rollback.h"
 
+#include <QFile>
+#include <QStringList>
+
+#include <sys/stat.h>
+
 FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString &path,
                                                          RollbackDataList *rollbackList,
                                                          QObject *parent, qreal weight)
@@ -20,6 +25,21 @@ void FastFileOpTaskSpecification::execute()
         setFinished();
     else
         setFailed();
+}
+
+QString FastFileOpTaskSpecification::linkOnTheWay(const QString &base, const QString &relative)
+{
+    const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path = base;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts.at(i);
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            return QString(); // missing: created later as a directory of ours
+        if (S_ISLNK(info.st_mode))
+            return path;
+    }
+    return QString();
 }
 
 void FastFileOpTaskSpecification::addRollback(const RollbackData &record)

@@ -26,6 +26,12 @@ public:
 public slots:
     void execute() override;
 
+    // The first directory on the way from base to relative (its parent
+    // directories, not the last component) that is a symbolic link, as a path
+    // below base; empty when there is none. Writes and deletes below base
+    // never go through a link: it may lead anywhere.
+    static QString linkOnTheWay(const QString &base, const QString &relative);
+
 protected:
     // Performs the operation; false after its failure line.
     virtual bool doOp() = 0;

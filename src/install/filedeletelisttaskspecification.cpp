@@ -1,8 +1,10 @@
 #include "filedeletelisttaskspecification.h"
 
+#include "install/fastfileoptaskspecification.h"
 #include "install/filedeletetaskspecification.h"
 #include "shell/configuration.h"
 
+#include <QDebug>
 #include <QDir>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry> *deleteList,
@@ -32,6 +34,17 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
 {
     const int n = m_DeleteList->size();
     for (const DeleteEntry &entry : qAsConst(*m_DeleteList)) {
+        // A directory of the installation that is a link leads elsewhere:
+        // nothing is deleted through it.
+        const QString link =
+            QDir::isAbsolutePath(entry.path)
+                ? QString()
+                : FastFileOpTaskSpecification::linkOnTheWay(m_Config->m_InstallDir, entry.path);
+        if (!link.isEmpty()) {
+            qDebug() << "Not deleting" << entry.path << "through the link" << link;
+            emit message(QStringLiteral("Not deleting '%1': '%2' is a link").arg(entry.path, link));
+            continue;
+        }
         const QString path = QDir::isAbsolutePath(entry.path)
                                  ? entry.path
                                  : m_Config->m_InstallDir + QLatin1Char('/') + entry.path;

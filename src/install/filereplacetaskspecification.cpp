@@ -1,5 +1,6 @@
 #include "filereplacetaskspecification.h"
 
+#include "install/fastfileoptaskspecification.h"
 #include "install/filecopytaskspecification.h"
 #include "install/filerenametaskspecification.h"
 #include "install/filetaskspecification_patch.h"
@@ -15,6 +16,44 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The process umask, read without changing it: umask() can only be read by
+// setting it, and in between another thread would create files with the
+// temporary mask. Linux shows it in /proc/self/status; 022 when it cannot.
+bool isRegularFile(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isRegularFileOrLink(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
+           (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+}
+
+mode_t processUmask()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(mask);
+            }
+        }
+    }
+    return 022;
+}
+
+} // namespace
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry,
                                                            QList<DeleteEntry> *deleteList,
@@ -55,6 +94,17 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << dstFile << " hasPatch:" << (m_Entry.hasPatch() ? "true" : "false")
              << " patchFile:" << m_Entry.patchFile;
 
+    // Every name written, renamed or removed below lies in these directories:
+    // one that is a link would carry the update outside the installation.
+    const QString link = FastFileOpTaskSpecification::linkOnTheWay(installDir, m_Entry.dstName());
+    if (!link.isEmpty()) {
+        qDebug() << "Refusing to write through the link" << link;
+        emit message(QStringLiteral("Could not replace '%1': '%2' is a link").arg(dstFile, link));
+        m_TaskState = TASK_RUNNING;
+        setFailed();
+        return;
+    }
+
     const QString oldCopy = tempDir + QLatin1Char('/') + m_Entry.dstName() + QStringLiteral("_old");
     if (m_Entry.hasPatch()) {
         // The patch reads the old version from a copy in T, taken before the
@@ -82,10 +132,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         // A backup left by an update that was killed half way is ours; it must
         // not block this one. The installed file is whole (it only ever
         // appears by a rename), so it is the version to keep.
-        if (QFileInfo(backup).isFile() && QFile::remove(backup))
+        // A link there is nothing of ours: renaming over it would copy
+        // through it.
+        if (isRegularFileOrLink(backup) && QFile::remove(backup))
             qDebug() << "Removed stale backup" << backup;
         addSubTask(new FileRenameTaskSpecification(dstFile, backup, &m_RollbackList, this, 0.0));
-    } else if (QFileInfo(backup).isFile()) {
+    } else if (isRegularFile(backup)) {
         // An update was killed after it moved the installed file aside and
         // before it put the new one in place: the backup is the installed
         // version, and undo must bring it back.
@@ -96,9 +148,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     }
 
     // A staging file is never installed: one left by a killed update is
-    // half written or unchecked.
+    // half written or unchecked. Whatever is at that name goes, links
+    // included: the new content must never be written through one.
     const QString staging = stagingFile();
-    if (QFileInfo(staging).isFile() && QFile::remove(staging))
+    if (isRegularFileOrLink(staging) && QFile::remove(staging))
         qDebug() << "Removed stale staging file" << staging;
 
     SlowFileOpSpecification *op = nullptr;
@@ -115,6 +168,9 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         op = new FileUnpackTaskSpecification_zip(&m_RollbackList, srcFile, dstFile, this, 0.8);
     }
     op->setOutputFile(staging);
+    // The verified product ini states the size of the unpacked file.
+    if (!m_Entry.targetName.isEmpty() && !m_Entry.hasPatch())
+        op->setMaxOutputSize(m_Entry.size);
     addSubTask(op);
     if (!m_Entry.targetName.isEmpty()) {
         auto *check = new CheckSignatureTaskSpecification(staging, m_Entry.sha512, true, this, 0.2);
@@ -205,11 +261,10 @@ bool FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path,
     if (!AppGlobals::executableFileNames().contains(name) &&
         !AppGlobals::sharedLibrarySuffixes().contains(suffix))
         return false;
-    const bool ok = QFile::setPermissions(
-        path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                  QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
-                  QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                  QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    // 0755 less the umask, never 0777: a program anyone may overwrite is run
+    // by the client's user.
+    const mode_t mode = 0755 & ~processUmask();
+    const bool ok = ::chmod(QFile::encodeName(path).constData(), mode) == 0;
     qDebug() << "Set executable flag on" << path;
     return ok;
 }

@@ -1,5 +1,6 @@
 #include "updateselfunziptaskspecification.h"
 
+#include "install/filereplacetaskspecification.h"
 #include "install/filetaskspecification_patch.h"
 #include "manifest/checksignaturetaskspecification.h"
 #include "shell/configuration.h"
@@ -67,12 +68,17 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             addSubTask(new FileTaskSpecification_patch(
                 nullptr, oldCopy, tempDir + QLatin1Char('/') + entry->patchFile, target, this,
                 weight));
-        } else if (QFileInfo(entry->fileName).suffix() == QLatin1String("_lzma2_")) {
-            addSubTask(new FileUnpackTaskSpecification_lzma2(
-                nullptr, tempDir + QLatin1Char('/') + entry->fileName, target, this, weight));
         } else {
-            addSubTask(new FileUnpackTaskSpecification_zip(
-                nullptr, tempDir + QLatin1Char('/') + entry->fileName, target, this, weight));
+            // The verified product ini states the size of the unpacked file.
+            SlowFileOpSpecification *unpack = nullptr;
+            if (QFileInfo(entry->fileName).suffix() == QLatin1String("_lzma2_"))
+                unpack = new FileUnpackTaskSpecification_lzma2(
+                    nullptr, tempDir + QLatin1Char('/') + entry->fileName, target, this, weight);
+            else
+                unpack = new FileUnpackTaskSpecification_zip(
+                    nullptr, tempDir + QLatin1Char('/') + entry->fileName, target, this, weight);
+            unpack->setMaxOutputSize(entry->size);
+            addSubTask(unpack);
         }
         m_Extracted.append(qMakePair(target, entry->sha512));
     }
@@ -108,13 +114,8 @@ void UpdateSelfUnzipTaskSpecification::prepareHandOver()
     const QString updater = tempDir + QStringLiteral("/update");
     const bool exists = QFileInfo::exists(updater);
     qDebug() << "chmod +x" << updater << exists;
-    if (exists) {
-        QFile::setPermissions(
-            updater, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                         QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
-                         QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
-                         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
-    }
+    if (exists)
+        FileReplaceTaskSpecification::makeSingleFileExecutable(updater);
     if (!UpdateIniData::modifyTempIni(tempDir)) {
         qDebug() << "Failed to write temp update.ini";
         emit error(QStringLiteral("Failed to write temp update.ini. The updater does not seem to "

@@ -1,6 +1,7 @@
 #include "downloadtaskspecification.h"
 
 #include "shell/appglobals.h"
+#include "shell/inputlimits.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -14,7 +15,15 @@ constexpr qint64 chunkSize = 4096;
 // The chunks found buffered in one go are written to the file together: one
 // system call per 4 KiB chunk cost a quarter of a fast transfer's time.
 constexpr qint64 gatherSize = 64 * chunkSize;
+qint64 s_LowSpeedBytesPerSecond = InputLimits::lowSpeedBytesPerSecond;
+int s_LowSpeedWindowPolls = InputLimits::lowSpeedWindowPolls;
 } // namespace
+
+void DownloadTaskSpecification::setLowSpeedLimit(qint64 bytesPerSecond, int polls)
+{
+    s_LowSpeedBytesPerSecond = bytesPerSecond;
+    s_LowSpeedWindowPolls = polls;
+}
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *manager,
                                                      const QString &fileName, int version,
@@ -32,6 +41,7 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *mana
     , m_ExpectedSize(expectedSize)
     , m_InitialExpectedSize(expectedSize)
     , m_Received(0)
+    , m_SizeLimit(expectedSize)
 {
 }
 
@@ -102,6 +112,14 @@ void DownloadTaskSpecification::onDownloadProgress(qint64 bytesReceived, qint64 
         m_ExpectedSize = bytesTotal;
 }
 
+bool DownloadTaskSpecification::exceedsSizeLimit(qint64 bytes)
+{
+    if (m_SizeLimit < 0 || bytes <= m_SizeLimit)
+        return false;
+    downloadError(QStringLiteral("%1 is larger than %2 bytes").arg(m_FileName).arg(m_SizeLimit));
+    return true;
+}
+
 void DownloadTaskSpecification::onMetaDataChanged()
 {
     if (!m_Reply)
@@ -111,8 +129,13 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     bool ok = false;
     const int code = status.toInt(&ok);
-    if (ok && code == 200)
+    if (ok && code == 200) {
+        // A length announced beyond the limit would only be cut off later.
+        const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            exceedsSizeLimit(length.toLongLong());
         return;
+    }
     downloadError(QStringLiteral("%1 returned %2").arg(m_FileName).arg(ok ? code : 0));
 }
 
@@ -156,6 +179,8 @@ bool DownloadTaskSpecification::writeGathered(qint64 n)
 {
     if (n == 0)
         return true;
+    if (exceedsSizeLimit(m_Received + n))
+        return false;
     const qint64 written = m_File.write(m_Gathered.constData(), n);
     if (written < 0) {
         downloadError(m_File.errorString());
@@ -239,6 +264,8 @@ void DownloadTaskSpecification::abortTransfer()
     }
     m_Gathered.clear();
     m_LastPolled = 0;
+    m_WindowPolls = 0;
+    m_WindowStart = 0;
     m_ExpectedSize = m_InitialExpectedSize;
     m_Received = 0;
     setProgress(0);
@@ -260,11 +287,25 @@ void DownloadTaskSpecification::getDownloadStatus(quint64 &bytesDone, quint64 &b
     m_LastPolled = m_Received;
     if (m_TaskState != TASK_RUNNING || !m_Reply)
         return;
-    if (m_IdlePolls++ < maxIdlePolls) {
-        downloading = true;
+    if (m_IdlePolls++ >= maxIdlePolls) {
+        downloadError(QStringLiteral("file %1 timed out").arg(m_FileName));
         return;
     }
-    downloadError(QStringLiteral("file %1 timed out").arg(m_FileName));
+    // A server that trickles a byte now and then keeps the idle count at
+    // zero for ever; the average over a window of polls catches it.
+    if (++m_WindowPolls >= s_LowSpeedWindowPolls) {
+        const qint64 received = m_Received - m_WindowStart;
+        if (received < s_LowSpeedBytesPerSecond * m_WindowPolls) {
+            downloadError(QStringLiteral("file %1 too slow: %2 bytes in %3 s")
+                              .arg(m_FileName)
+                              .arg(received)
+                              .arg(m_WindowPolls));
+            return;
+        }
+        m_WindowPolls = 0;
+        m_WindowStart = m_Received;
+    }
+    downloading = true;
 }
 
 void DownloadTaskSpecification::cancel()

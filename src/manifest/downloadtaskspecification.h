@@ -46,6 +46,17 @@ public:
     // The URL of the file: channel base URL + version + "/" + file name.
     QUrl downloadUrl() const;
 
+    // A body (or a Content-Length) beyond this many bytes fails the attempt
+    // at once. The planned size is the limit when one was given; a download
+    // without one (-1) has no limit until this is called.
+    void setSizeLimit(qint64 bytes) { m_SizeLimit = bytes; }
+
+    // An attempt that receives less than bytesPerSecond on average over a
+    // window of polls status polls fails and is retried. For tests; the
+    // default is InputLimits::lowSpeedBytesPerSecond over
+    // InputLimits::lowSpeedWindowPolls.
+    static void setLowSpeedLimit(qint64 bytesPerSecond, int polls);
+
 protected:
     // A sibling failed: a running download ends as failed, its file removed.
     void handleOtherTaskCancelled(TaskSpecification *other) override;
@@ -69,6 +80,10 @@ protected:
     qint64 m_ExpectedSize;
     qint64 m_InitialExpectedSize;
     qint64 m_Received;
+    qint64 m_SizeLimit;
+    // Polls of the current low-speed window and m_Received at its start.
+    int m_WindowPolls = 0;
+    qint64 m_WindowStart = 0;
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -79,6 +94,8 @@ private slots:
 private:
     // Writes the first n bytes of m_Gathered; false after the error path ran.
     bool writeGathered(qint64 n);
+    // True, after running the error path, when bytes exceed the size limit.
+    bool exceedsSizeLimit(qint64 bytes);
 
     // Chunks read from the reply, waiting to be written together.
     QByteArray m_Gathered;

@@ -1,11 +1,17 @@
 #include "httpdownloader.h"
 
+#include "shell/inputlimits.h"
+
+#include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 
 HTTPDownloader::HTTPDownloader(const QNetworkRequest &request)
     : QThread(nullptr)
     , m_Request(request)
+    , m_MaxBytes(InputLimits::versionMessageSize)
+    , m_TimeoutMs(InputLimits::versionQueryTimeoutMs)
 {
     // Deleting a QThread object from inside its own run() races with the
     // thread's shutdown; QThread handles a deletion queued by finished().
@@ -14,6 +20,12 @@ HTTPDownloader::HTTPDownloader(const QNetworkRequest &request)
 
 HTTPDownloader::~HTTPDownloader() = default;
 
+void HTTPDownloader::setLimits(qint64 maxBytes, int timeoutMs)
+{
+    m_MaxBytes = maxBytes;
+    m_TimeoutMs = timeoutMs;
+}
+
 void HTTPDownloader::run()
 {
     auto *manager = new QNetworkAccessManager;
@@ -21,15 +33,36 @@ void HTTPDownloader::run()
     // download_available still get the data queued into their own thread.
     connect(manager, SIGNAL(finished(QNetworkReply *)), this,
             SLOT(on_downloadFinished(QNetworkReply *)), Qt::DirectConnection);
-    manager->get(m_Request);
+    QNetworkReply *reply = manager->get(m_Request);
+    // The reply buffers the whole body: it is aborted (and so fails) once it
+    // holds more than a version message can be, or once the server has taken
+    // too long. Both run on this thread, where the reply lives.
+    const qint64 maxBytes = m_MaxBytes;
+    connect(
+        reply, &QNetworkReply::downloadProgress, reply,
+        [reply, maxBytes](qint64 received, qint64 total) {
+            if (received > maxBytes || total > maxBytes) {
+                qDebug() << "HTTPDownloader: answer larger than" << maxBytes << "bytes";
+                reply->abort();
+            }
+        },
+        Qt::DirectConnection);
+    QTimer::singleShot(m_TimeoutMs, reply, [reply]() {
+        qDebug() << "HTTPDownloader: no complete answer in time";
+        reply->abort();
+    });
     exec();
     delete manager;
 }
 
 void HTTPDownloader::on_downloadFinished(QNetworkReply *reply)
 {
-    const QByteArray data =
-        reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    // The whole body may arrive before any progress was reported.
+    if (data.size() > m_MaxBytes) {
+        qDebug() << "HTTPDownloader: answer of" << data.size() << "bytes is too large";
+        data.clear();
+    }
     emit download_available(data);
     reply->deleteLater();
     quit();

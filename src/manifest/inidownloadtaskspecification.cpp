@@ -4,6 +4,7 @@
 #include "manifest/downloadtaskspecification.h"
 #include "manifest/productini.h"
 #include "shell/configuration.h"
+#include "shell/inputlimits.h"
 #include "tasks/fileunpacktaskspecification_lzma2.h"
 
 #include <QDebug>
@@ -45,16 +46,24 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     qreal checkWeight = 1.0;
     if (!QFileInfo::exists(tempDir + iniName)) {
         qDebug() << "Requesting" << packedName;
-        addSubTask(new DownloadTaskSpecification(m_Manager, packedName, m_Config->m_ClientVersion,
-                                                 tempDir + packedName, -1, this, 0.3333));
-        addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + packedName,
-                                                         tempDir + iniName, this, 1.0));
+        // Both files are unverified until the check: their sizes are capped.
+        auto *download =
+            new DownloadTaskSpecification(m_Manager, packedName, m_Config->m_ClientVersion,
+                                          tempDir + packedName, -1, this, 0.3333);
+        download->setSizeLimit(InputLimits::packedProductIniSize);
+        addSubTask(download);
+        auto *unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + packedName,
+                                                             tempDir + iniName, this, 1.0);
+        unpack->setMaxOutputSize(InputLimits::productIniSize);
+        addSubTask(unpack);
         checkWeight = 0.6667;
     }
     if (!QFileInfo::exists(tempDir + sigName)) {
         qDebug() << "Requesting" << sigName;
-        addSubTask(new DownloadTaskSpecification(m_Manager, sigName, m_Config->m_ClientVersion,
-                                                 tempDir + sigName, -1, this, 0.3333));
+        auto *download = new DownloadTaskSpecification(
+            m_Manager, sigName, m_Config->m_ClientVersion, tempDir + sigName, -1, this, 0.3333);
+        download->setSizeLimit(InputLimits::signatureFileSize);
+        addSubTask(download);
         checkWeight -= 0.3333;
     }
     auto *check =

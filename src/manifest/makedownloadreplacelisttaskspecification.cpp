@@ -3,6 +3,7 @@
 #include "manifest/checksigfunc.h"
 #include "manifest/productini.h"
 #include "shell/configuration.h"
+#include "shell/inputlimits.h"
 
 #include <QDebug>
 #include <QDir>
@@ -36,6 +37,7 @@ void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
 
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, UpdatePlan *plan)
     : m_UpdateMode(config->m_UpdateMode)
+    , m_ClientVersion(config->m_ClientVersion)
     , m_TempDir(config->m_TempDir)
     , m_InstallDir(config->m_InstallDir)
     , m_Plan(plan)
@@ -86,6 +88,22 @@ bool MakeDownloadReplaceListFunc::run()
     emit message(QStringLiteral("Compiling download and replace list for ") +
                  (m_UpdateMode != 0 ? QStringLiteral("client") : QStringLiteral("updater")));
 
+    // The signature covers the content, not the name or folder it was served
+    // under: a release line, where there is one, must name what was asked for.
+    ProductIni::Release release;
+    if (ProductIni::readReleaseLine(iniPath, &release)) {
+        const QString flavour = ProductIni::flavourOf(m_UpdateMode);
+        if (release.flavour != flavour || release.version != m_ClientVersion) {
+            emit message(QStringLiteral("The product ini is for %1 release %2, not for %3 "
+                                        "release %4. Aborting")
+                             .arg(InputLimits::forLog(release.flavour))
+                             .arg(release.version)
+                             .arg(flavour)
+                             .arg(m_ClientVersion));
+            return false;
+        }
+    }
+
     // QSettings silently reads a missing file as empty, which the key count
     // below turns into the same report as a manifest without files.
     QSettings ini(iniPath, QSettings::IniFormat);
@@ -114,6 +132,11 @@ bool MakeDownloadReplaceListFunc::run()
             for (const QString &key : qAsConst(keys)) {
                 ++done;
                 emit progress(qreal(done) / total);
+                // Deleting follows the key from I: it must stay inside.
+                if (!ProductIni::isContainedPath(key)) {
+                    warnInvalidLine(section);
+                    continue;
+                }
                 if (!QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key))
                     continue;
                 bool isNumber = false;
@@ -128,10 +151,17 @@ bool MakeDownloadReplaceListFunc::run()
             for (const QString &key : qAsConst(keys))
                 planInstallCommand(section, key, ini);
         } else {
+            // The section is a folder of the release on the server: one
+            // name that stays inside it, or every line of it is invalid.
+            const bool folder =
+                ProductIni::isContainedPath(section) && !section.contains(QLatin1Char('/'));
             for (const QString &key : qAsConst(keys)) {
                 ++done;
                 emit progress(qreal(done) / total);
-                planFile(section, key, ini.value(key).toString(), patches);
+                if (folder)
+                    planFile(section, key, ini.value(key).toString(), patches);
+                else
+                    warnInvalidLine(section);
             }
         }
         ini.endGroup();

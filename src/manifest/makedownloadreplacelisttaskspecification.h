@@ -88,6 +88,7 @@ private:
     static bool checkFile(const QString &path, const QString &sha512);
 
     int m_UpdateMode;
+    int m_ClientVersion;
     QString m_TempDir;
     QString m_InstallDir;
     UpdatePlan *m_Plan;

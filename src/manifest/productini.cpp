@@ -2,6 +2,8 @@
 
 #include "shell/configuration.h"
 
+#include <QFile>
+
 QString productIniName(int updateMode)
 {
     const QString prefix = updateMode == 1 ? QStringLiteral("qvx_") : QString();
@@ -20,6 +22,29 @@ quint64 sizeField(const QString &field)
     bool ok = false;
     const quint64 size = field.toULongLong(&ok);
     return ok ? size : 0;
+}
+
+QString flavourOf(int updateMode)
+{
+    return updateMode == 1 ? QStringLiteral("client") : QStringLiteral("updater");
+}
+
+bool readReleaseLine(const QString &iniPath, Release *release)
+{
+    QFile file(iniPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray prefix(releaseLinePrefix);
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine(4096).trimmed();
+        if (!line.startsWith(prefix))
+            continue;
+        const QList<QByteArray> words = line.mid(prefix.size()).simplified().split(' ');
+        release->flavour = QString::fromUtf8(words.value(0));
+        release->version = words.value(1).toInt();
+        return true;
+    }
+    return false;
 }
 
 bool isContainedPath(const QString &path)

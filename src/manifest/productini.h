@@ -32,4 +32,20 @@ quint64 sizeField(const QString &field);
 // ProductIniRules::isContainedPath for a name read from the manifest.
 bool isContainedPath(const QString &path);
 
+// The release line: a comment the release tool writes into every product ini
+// it builds, "; quorvex release: FLAVOUR VERSION" (flavour "client" or
+// "updater"). INI readers skip it as a comment; the updater compares it with
+// the release it asked for. Older manifests have none.
+inline constexpr char releaseLinePrefix[] = "; quorvex release: ";
+struct Release
+{
+    QString flavour;
+    int version = 0;
+};
+// "client" for update mode 1, "updater" for mode 0.
+QString flavourOf(int updateMode);
+// True when the file has a release line (the first one counts); a line with
+// the prefix whose version is not a number yields version 0.
+bool readReleaseLine(const QString &iniPath, Release *release);
+
 } // namespace ProductIni

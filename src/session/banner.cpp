@@ -1,6 +1,7 @@
 #include "banner.h"
 
 #include "shell/appglobals.h"
+#include "shell/inputlimits.h"
 
 #include <QDebug>
 #include <QTimerEvent>
@@ -78,20 +79,41 @@ void Banner::timerEvent(QTimerEvent *event)
 
 void Banner::onReadyRead()
 {
-    end();
     char buffer[replyBufferSize];
-    const qint64 size = m_socket->readDatagram(buffer, sizeof buffer);
+    QHostAddress sender;
+    quint16 senderPort = 0;
+    const qint64 size = m_socket->readDatagram(buffer, sizeof buffer, &sender, &senderPort);
     if (size < 0) {
+        end();
         qDebug() << "Received no data from banner server";
         return;
     }
-    const QString text = QString::fromLatin1(buffer, int(size));
-    qDebug() << "Reply from banner server:" << text;
-    const QStringList parts = text.split(QLatin1Char(','));
-    if (parts.size() == 2)
-        emit bannerFound(parts.at(0), parts.at(1));
+    // Anyone can send a datagram to our port; only the server we asked may
+    // answer. A stray datagram does not end the wait for the real reply.
+    if (m_Address.isNull() || !sender.isEqual(m_Address, QHostAddress::TolerantConversion) ||
+        senderPort != serverPort) {
+        qDebug() << "Ignoring a datagram from" << sender << senderPort;
+        return;
+    }
+    end();
+    const QByteArray datagram(buffer, int(size));
+    qDebug() << "Reply from banner server:" << InputLimits::forLog(QString::fromLatin1(datagram));
+    QString bannerUrl;
+    QString clickUrl;
+    if (parseReply(datagram, &bannerUrl, &clickUrl))
+        emit bannerFound(bannerUrl, clickUrl);
     else
-        qDebug() << "invalid response:" << text;
+        qDebug() << "invalid response:" << InputLimits::forLog(QString::fromLatin1(datagram));
+}
+
+bool Banner::parseReply(const QByteArray &datagram, QString *bannerUrl, QString *clickUrl)
+{
+    const QStringList parts = QString::fromLatin1(datagram).split(QLatin1Char(','));
+    if (parts.size() != 2)
+        return false;
+    *bannerUrl = parts.at(0);
+    *clickUrl = parts.at(1);
+    return true;
 }
 
 void Banner::onError(QAbstractSocket::SocketError socketError)

@@ -23,6 +23,10 @@ public:
     static constexpr int replyTimeoutMs = 5000;
     static constexpr int replyBufferSize = 1024;
 
+    // A reply datagram: Latin-1 text of exactly two fields separated by one
+    // comma, the image URL and the click URL. False for anything else.
+    static bool parseReply(const QByteArray &datagram, QString *bannerUrl, QString *clickUrl);
+
     // host defaults to the banner server compiled into the program.
     explicit Banner(QObject *parent = nullptr);
     Banner(const QString &host, QObject *parent);

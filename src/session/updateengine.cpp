@@ -4,6 +4,7 @@
 #include "session/banner.h"
 #include "session/maintaskspecification.h"
 #include "shell/configuration.h"
+#include "shell/inputlimits.h"
 #include "shell/updateinidata.h"
 
 #include <QDateTime>
@@ -319,10 +320,23 @@ void UpdateEngine::getBanner()
     lookup->run();
 }
 
+bool UpdateEngine::isWebUrl(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
 void UpdateEngine::onBannerFound(const QString &bannerUrl, const QString &clickUrl)
 {
-    qDebug() << "Found banner" << bannerUrl << clickUrl;
+    qDebug() << "Found banner" << InputLimits::forLog(bannerUrl) << InputLimits::forLog(clickUrl);
     const QUrl url(bannerUrl, QUrl::TolerantMode);
+    // Both URLs come from an unauthenticated datagram: the image is fetched
+    // and the click URL handed to the desktop, so only the web may be named
+    // (a file:// URL reads local files, or blocks on a FIFO).
+    if (!isWebUrl(url) || (!clickUrl.isEmpty() && !isWebUrl(QUrl(clickUrl, QUrl::TolerantMode)))) {
+        qDebug() << "Banner URLs must be http or https";
+        return;
+    }
     if (!url.isValid()) {
         qDebug() << "Banner url is invalid:" << bannerUrl;
         return;

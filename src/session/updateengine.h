@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 class Configuration;
 class MainTaskSpecification;
@@ -58,6 +59,8 @@ public:
     // Only directories this updater makes for its sessions are ever emptied
     // and removed by it: their names begin with "quorvex_temp_".
     static bool isOwnTempDir(const QString &dir);
+    // An http or https URL: the only kind a banner reply may name.
+    static bool isWebUrl(const QUrl &url);
 
 signals:
     void fatalError(const QString &errorMessage);

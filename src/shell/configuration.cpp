@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "appglobals.h"
+#include "inputlimits.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -51,7 +52,7 @@ bool Configuration::parseCommandLineOptions(const QStringList &args)
         if (n >= 4 && !parseClientArgs(args, 2))
             return false;
         if (n >= 5 && args.at(4) != QLatin1String("#"))
-            m_VersionString = args.at(4);
+            m_VersionString = acceptedVersionString(args.at(4));
         getDefaultParameters();
     } else if (n == 3) {
         if (!parseClientArgs(args, 1))
@@ -111,6 +112,18 @@ void Configuration::getUpdateChannel()
     }
 }
 
+QString Configuration::acceptedVersionString(const QString &text)
+{
+    bool printable = text.size() <= InputLimits::versionStringLength;
+    for (int i = 0; printable && i < text.size(); ++i)
+        printable = text.at(i).isPrint();
+    if (printable)
+        return text;
+    qDebug() << "Ignoring a version string of" << text.size()
+             << "characters that is too long or not printable";
+    return QString();
+}
+
 bool Configuration::parseClientArgs(const QStringList &args, int first)
 {
     if (first >= args.size()) {
@@ -156,7 +169,13 @@ bool Configuration::getDefaultParameters()
 
 void Configuration::on_updateAvailable(UpdateVersions versions)
 {
-    qDebug() << "on_updateAvailable" << versions;
+    // The answer is the server's: each of its strings is logged capped.
+    QStringList logged;
+    for (auto it = versions.cbegin(); it != versions.cend(); ++it)
+        logged << InputLimits::forLog(it.key()) + QLatin1Char('=') +
+                      InputLimits::forLog(it.value().first) + QLatin1Char('/') +
+                      InputLimits::forLog(it.value().second);
+    qDebug() << "on_updateAvailable" << logged;
     if (versions.isEmpty()) {
         QWidget *window = nullptr;
         for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -176,14 +195,15 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     const QString name =
         (m_Channel >= 0 && m_Channel < 3) ? QLatin1String(channelNames[m_Channel]) : QString();
     const QPair<QString, QString> release = versions.value(name);
-    qDebug() << "Received version from remote server:" << release;
+    qDebug() << "Received version from remote server:"
+             << qMakePair(InputLimits::forLog(release.first), InputLimits::forLog(release.second));
     if (release.first.isEmpty()) {
         emit fatalError(tr("Update server returned no version"));
         return;
     }
     if (!parseVersionNumber(release.first, tr("Update server returned invalid version nr (%1)")))
         return;
-    m_VersionString = release.second;
+    m_VersionString = acceptedVersionString(release.second);
     m_Ready = true;
     emit ready();
 }

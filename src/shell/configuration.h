@@ -33,6 +33,10 @@ public:
     void getUpdateChannel();
     bool parseClientArgs(const QStringList &args, int first);
     bool parseVersionNumber(const QString &text, const QString &errorFormat);
+    // text when it is a short printable label (at most
+    // InputLimits::versionStringLength characters), else no version string:
+    // the window shows it, and a huge or odd one must not reach it.
+    static QString acceptedVersionString(const QString &text);
     bool getDefaultParameters();
 
     // Sets the session's directories; an empty tempDir creates a fresh

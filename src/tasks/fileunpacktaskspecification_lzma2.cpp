@@ -17,7 +17,9 @@ FileUnpackTaskSpecification_lzma2::~FileUnpackTaskSpecification_lzma2() = defaul
 
 ASyncFunc *FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(m_SrcFile, m_OutputFile);
+    auto *func = new FileUnpackFunc_lzma2(m_SrcFile, m_OutputFile);
+    func->setMaxOutputSize(m_MaxOutputSize);
+    return func;
 }
 
 FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &srcFile, const QString &dstFile)
@@ -29,14 +31,16 @@ FileUnpackFunc_lzma2::~FileUnpackFunc_lzma2() = default;
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(m_SrcFile, m_DstFile);
+    return unpackFile(m_SrcFile, m_DstFile, m_MaxOutputSize);
 }
 
-bool FileUnpackFunc_lzma2::unpackFile(const QString &srcFile, const QString &dstFile)
+bool FileUnpackFunc_lzma2::unpackFile(const QString &srcFile, const QString &dstFile,
+                                      quint64 maxSize)
 {
     const QByteArray source = srcFile.toUtf8();
     const QByteArray destination = dstFile.toUtf8();
-    const bool ok = qvpatch::decodePackageFile(source.constData(), destination.constData());
+    const bool ok =
+        qvpatch::decodePackageFile(source.constData(), destination.constData(), maxSize);
     qDebug() << "unpackFile" << srcFile << dstFile << (ok ? "true" : "false");
     return ok;
 }

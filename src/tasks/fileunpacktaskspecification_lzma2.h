@@ -29,5 +29,6 @@ public:
     ~FileUnpackFunc_lzma2() override;
 
     bool run() override;
-    static bool unpackFile(const QString &srcFile, const QString &dstFile);
+    static bool unpackFile(const QString &srcFile, const QString &dstFile,
+                           quint64 maxSize = std::numeric_limits<quint64>::max());
 };

@@ -18,7 +18,9 @@ FileUnpackTaskSpecification_zip::~FileUnpackTaskSpecification_zip() = default;
 
 ASyncFunc *FileUnpackTaskSpecification_zip::createFunc()
 {
-    return new FileUnpackFunc_Zip(m_SrcFile, m_OutputFile);
+    auto *func = new FileUnpackFunc_Zip(m_SrcFile, m_OutputFile);
+    func->setMaxOutputSize(m_MaxOutputSize);
+    return func;
 }
 
 FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString &srcFile, const QString &dstFile)
@@ -30,13 +32,14 @@ FileUnpackFunc_Zip::~FileUnpackFunc_Zip() = default;
 
 bool FileUnpackFunc_Zip::run()
 {
-    if (gunzipFile(m_DstFile, m_SrcFile))
+    if (gunzipFile(m_DstFile, m_SrcFile, m_MaxOutputSize))
         return true;
     QFile::remove(m_DstFile);
     return false;
 }
 
-bool FileUnpackFunc_Zip::gunzipFile(const QString &destination, const QString &source)
+bool FileUnpackFunc_Zip::gunzipFile(const QString &destination, const QString &source,
+                                    quint64 maxSize)
 {
     QFile out(destination);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -50,6 +53,7 @@ bool FileUnpackFunc_Zip::gunzipFile(const QString &destination, const QString &s
     }
     gzrewind(in);
     char buffer[16384];
+    quint64 written = 0;
     for (;;) {
         const int n = gzread(in, buffer, sizeof buffer);
         if (n == 0) {
@@ -76,6 +80,14 @@ bool FileUnpackFunc_Zip::gunzipFile(const QString &destination, const QString &s
         if (n < 0) {
             int code = 0;
             qDebug() << "gunzipFile: corrupt data in" << source << gzerror(in, &code);
+            gzclose(in);
+            out.close();
+            QFile::remove(destination);
+            return false;
+        }
+        written += quint64(n);
+        if (written > maxSize) {
+            qDebug() << "gunzipFile: more than" << maxSize << "bytes in" << source;
             gzclose(in);
             out.close();
             QFile::remove(destination);

@@ -30,6 +30,8 @@ public:
 
     bool run() override;
     // Streams the gzip data of source into destination (created or
-    // truncated); false on any read or write failure.
-    static bool gunzipFile(const QString &destination, const QString &source);
+    // truncated); false on any read or write failure or once more than
+    // maxSize bytes came out.
+    static bool gunzipFile(const QString &destination, const QString &source,
+                           quint64 maxSize = std::numeric_limits<quint64>::max());
 };

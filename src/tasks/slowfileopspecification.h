@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <limits>
+
 class RollbackDataList;
 
 // A file operation that may take long (copy, unpack, patch), run on the
@@ -30,6 +32,9 @@ public:
     // Writes the result to path instead of the destination (which the
     // failure line still names) and journals path. The caller publishes it.
     void setOutputFile(const QString &path);
+    // An unpacked output larger than this fails the operation while it is
+    // being written (the verified product ini states the size).
+    void setMaxOutputSize(quint64 size) { m_MaxOutputSize = size; }
 
 protected:
     // A result that comes after the task has ended still journals its
@@ -42,6 +47,7 @@ protected:
     QString m_DstFile;
     QString m_OutputFile; // where the work object writes: m_DstFile unless set
     QString m_ErrorMessage;
+    quint64 m_MaxOutputSize = std::numeric_limits<quint64>::max();
 };
 
 // The work of a slow file operation: copies of the paths, read on the worker.
@@ -55,8 +61,11 @@ public:
     SlowFileOpFunc(const QString &srcFile, const QString &patchFile, const QString &dstFile);
     ~SlowFileOpFunc() override;
 
+    void setMaxOutputSize(quint64 size) { m_MaxOutputSize = size; }
+
 protected:
     QString m_SrcFile;
     QString m_PatchFile;
     QString m_DstFile;
+    quint64 m_MaxOutputSize = std::numeric_limits<quint64>::max();
 };

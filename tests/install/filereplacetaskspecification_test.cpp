@@ -256,7 +256,7 @@ TEST_F(FileReplaceTest, ContinuesFromWhatAKilledReplacementLeft)
                 << c.name << run.messageTexts().join(QLatin1Char('\n'));
             EXPECT_EQ(readFile(installed(target)), content) << c.name;
             // A shared library gets the executable flag, whatever it replaced.
-            EXPECT_EQ(QFileInfo(installed(target)).permissions(), mode777) << c.name;
+            EXPECT_EQ(QFileInfo(installed(target)).permissions(), executableMode()) << c.name;
             EXPECT_EQ(readFile(backup), QByteArray(c.restored)) << c.name;
             ASSERT_EQ(journal.size(), 2) << c.name;
             EXPECT_EQ(journal[0].m_Op, int(RollbackData::FILE_RENAME));
@@ -313,6 +313,21 @@ TEST_F(FileReplaceTest, ExecutableFlagFollowsTheInstalledName)
     const Case cases[] = {
         {"update", true},     {"lib/libx.so.0", true},  {"bin/qvxclient_linux_amd64", true},
         {"update.sh", false}, {"lib/libx.so.2", false}, {"lib/libx.so.1.2", false}};
+    // Never writable by others: 0755 less the umask.
+    const mode_t previousMask = ::umask(022);
+    for (const unsigned mask : {022u, 077u, 002u}) {
+        ::umask(mask);
+        const QString target = QStringLiteral("bin/update");
+        ASSERT_TRUE(writeFile(installed(target), "old", mode644));
+        RollbackDataList journal;
+        FileReplaceTaskSpecification task(publish(target, "new", Gzip), nullptr, &journal,
+                                          &m_Config, nullptr, 1.0);
+        TaskRun run(&task);
+        ASSERT_TRUE(run.run());
+        ASSERT_EQ(task.m_TaskState, TaskSpecification::TASK_FINISHED) << mask;
+        EXPECT_EQ(QFileInfo(installed(target)).permissions(), permissionsOf(0755 & ~mask)) << mask;
+    }
+    ::umask(previousMask);
     for (const Case &c : cases) {
         const QString target = QLatin1String(c.target);
         ASSERT_TRUE(writeFile(installed(target), "old", mode644));
@@ -322,8 +337,27 @@ TEST_F(FileReplaceTest, ExecutableFlagFollowsTheInstalledName)
         TaskRun run(&task);
         ASSERT_TRUE(run.run());
         ASSERT_EQ(task.m_TaskState, TaskSpecification::TASK_FINISHED) << c.target;
-        EXPECT_EQ(QFileInfo(installed(target)).permissions(), c.executable ? mode777 : mode644)
+        EXPECT_EQ(QFileInfo(installed(target)).permissions(),
+                  c.executable ? executableMode() : mode644)
             << c.target;
+    }
+}
+
+// The verified product ini states the unpacked size: a package or gzip file
+// that unpacks to more fails and the installed file stays.
+TEST_F(FileReplaceTest, UnpackedFileLargerThanPlannedIsRejected)
+{
+    for (const Form form : {Package, Gzip}) {
+        const QString target = QStringLiteral("data/big.bin");
+        ASSERT_TRUE(writeFile(installed(target), "old", mode644));
+        ReplaceEntry entry = publish(target, randomBytes(50000, 5), form);
+        entry.size = 49999;
+        RollbackDataList journal;
+        FileReplaceTaskSpecification task(entry, nullptr, &journal, &m_Config, nullptr, 1.0);
+        TaskRun run(&task);
+        ASSERT_TRUE(run.run());
+        EXPECT_EQ(task.m_TaskState, TaskSpecification::TASK_FAILED) << int(form);
+        EXPECT_EQ(readFile(installed(target)), QByteArray("old")) << int(form);
     }
 }
 

@@ -106,9 +106,9 @@ void makeClientTrees(const QString &oldTree, const QString &newTree)
           Executable{"lib/libqvxnet.so.1", 40000}, Executable{"lib/plugins/libimg.so.4", 20000}}) {
         const QString name = QLatin1String(e.name);
         writeFile(oldTree + QLatin1Char('/') + name, randomBytes(e.size, quint32(qHash(name))),
-                  mode777);
+                  executableMode());
         writeFile(newTree + QLatin1Char('/') + name,
-                  randomBytes(e.size + 10, quint32(qHash(name) + 1)), mode777);
+                  randomBytes(e.size + 10, quint32(qHash(name) + 1)), executableMode());
     }
     // A library whose suffix is not in the list keeps the mode it had.
     writeFile(oldTree + QStringLiteral("/lib/libqvxold.so.2"), "v10", mode644);
@@ -136,16 +136,18 @@ protected:
         const QString root = s_Root->path();
         makeClientTrees(root + QStringLiteral("/client10"), root + QStringLiteral("/client11"));
         // The updater's own trees.
-        writeFile(root + QStringLiteral("/updater20/update"), randomBytes(80000, 1), mode777);
-        writeFile(root + QStringLiteral("/updater21/update"), randomBytes(80100, 2), mode777);
+        writeFile(root + QStringLiteral("/updater20/update"), randomBytes(80000, 1),
+                  executableMode());
+        writeFile(root + QStringLiteral("/updater21/update"), randomBytes(80100, 2),
+                  executableMode());
         for (const char *tree : {"/updater20", "/updater21"}) {
             writeFile(root + QLatin1String(tree) + QStringLiteral("/lib/libqvxupd.so.1"),
-                      randomBytes(30000, 3), mode777);
+                      randomBytes(30000, 3), executableMode());
             writeFile(root + QLatin1String(tree) + QStringLiteral("/docs/license.txt"), "license",
                       mode644);
         }
         writeFile(root + QStringLiteral("/updater21/lib/libqvxnew.so.0"), randomBytes(5000, 4),
-                  mode777);
+                  executableMode());
 
         const QString channel = root + QStringLiteral("/channel");
         QString output;
@@ -352,7 +354,7 @@ TEST_F(InstallSessionTest, UpdaterSessionBuildsTheNewUpdaterInTemp)
             EXPECT_EQ(readFile(temp + QLatin1Char('/') + it.key()), it.value().content) << it.key();
         }
     }
-    EXPECT_EQ(QFileInfo(temp + QStringLiteral("/update")).permissions(), mode777);
+    EXPECT_EQ(QFileInfo(temp + QStringLiteral("/update")).permissions(), executableMode());
     QSettings ini(temp + QStringLiteral("/update.ini"), QSettings::IniFormat);
     EXPECT_EQ(ini.value(QStringLiteral("current/type")).toString(), defaultClientType(1));
     EXPECT_EQ(ini.value(QStringLiteral("current/dir")).toString(), temp);

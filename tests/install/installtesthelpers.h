@@ -14,6 +14,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/stat.h>
+
 namespace InstallTest {
 
 // Everything a task said while it ran.
@@ -51,6 +53,22 @@ constexpr QFileDevice::Permissions mode644 = QFileDevice::ReadOwner | QFileDevic
 constexpr QFileDevice::Permissions mode600 = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                              QFileDevice::ReadUser | QFileDevice::WriteUser;
 constexpr QFileDevice::Permissions mode777 = QFileDevice::Permissions(0x7777);
+
+// The permissions of a POSIX mode, as QFileInfo reports them to the owner.
+inline QFileDevice::Permissions permissionsOf(unsigned mode)
+{
+    const unsigned owner = (mode >> 6) & 7;
+    return QFileDevice::Permissions(
+        int(owner << 12 | owner << 8 | ((mode >> 3) & 7) << 4 | (mode & 7)));
+}
+
+// What the updater gives an executable: 0755 less the current umask.
+inline QFileDevice::Permissions executableMode()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return permissionsOf(0755 & ~unsigned(mask));
+}
 constexpr QFileDevice::Permissions mode755 = mode644 | QFileDevice::ExeOwner |
                                              QFileDevice::ExeUser | QFileDevice::ExeGroup |
                                              QFileDevice::ExeOther;

@@ -60,11 +60,13 @@ protected:
         updater.fileName = QStringLiteral("update._lzma2_");
         updater.targetName = QStringLiteral("update");
         updater.sha512 = sha512Hex(m_NewUpdater);
+        updater.size = quint64(m_NewUpdater.size());
         EXPECT_TRUE(writeFile(temp(updater.fileName), package(m_NewUpdater)));
         ReplaceEntry lib;
         lib.fileName = QStringLiteral("lib/libqvx.so.1.gz");
         lib.targetName = QStringLiteral("lib/libqvx.so.1");
         lib.sha512 = sha512Hex(m_NewLib);
+        lib.size = quint64(m_NewLib.size());
         EXPECT_TRUE(writeFile(temp(lib.fileName), gzip(m_NewLib)));
         // A plain line's download already lies in place.
         ReplaceEntry plain;
@@ -93,7 +95,7 @@ TEST_F(SelfUnzipTest, BuildsTheNewUpdaterInTempOnly)
         << run.messageTexts().join(QLatin1Char('\n'));
     EXPECT_EQ(differences(installBefore, snapshot(m_Install.path())), QStringList());
     EXPECT_EQ(readFile(temp(QStringLiteral("update"))), m_NewUpdater);
-    EXPECT_EQ(QFileInfo(temp(QStringLiteral("update"))).permissions(), mode777);
+    EXPECT_EQ(QFileInfo(temp(QStringLiteral("update"))).permissions(), executableMode());
     EXPECT_EQ(readFile(temp(QStringLiteral("lib/libqvx.so.1"))), m_NewLib);
     EXPECT_EQ(readFile(temp(QStringLiteral("docs/readme.txt"))), QByteArray("readme"));
 

@@ -148,14 +148,15 @@ TEST_F(NginxDownloadTest, DownloadsFileIntoPlace)
 
 TEST_F(NginxDownloadTest, PlannedSizeDrivesProgressAndIsCapped)
 {
-    // Planned half the real size: progress reaches the weight early and stays there.
-    DownloadTaskSpecification *task = makeTask(QStringLiteral("data/file.bin"), fileSize / 2);
+    // Planned the real size: progress reaches the weight and never passes it.
+    // (A body longer than planned fails: BodyBeyondTheLimitFailsEveryAttempt.)
+    DownloadTaskSpecification *task = makeTask(QStringLiteral("data/file.bin"), fileSize);
     task->execute();
     ASSERT_TRUE(waitForEnd());
     ASSERT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED);
     for (qreal p : qAsConst(m_Log->progress))
         EXPECT_LE(p, weight);
-    EXPECT_EQ(poll(task).total, quint64(fileSize / 2));
+    EXPECT_EQ(poll(task).total, quint64(fileSize));
 
     // Planned twice the real size: the server's figure never replaces it.
     task = makeTask(QStringLiteral("data/file.bin"), qint64(fileSize) * 2);
@@ -401,6 +402,68 @@ TEST_F(FaultyDownloadTest, DestroyedTaskLeavesNoPartialFile)
     ASSERT_TRUE(QTest::qWaitFor([&]() { return QFileInfo(m_LocalPath).size() == 1000; }, 10000));
     delete task;
     EXPECT_FALSE(QFile::exists(m_LocalPath));
+}
+
+// A body longer than the limit fails its attempt as soon as it goes past it,
+// whether the server announced the length or not; no attempt keeps more than
+// the limit on disk.
+TEST_F(FaultyDownloadTest, BodyBeyondTheLimitFailsEveryAttempt)
+{
+    struct Case
+    {
+        const char *file;
+        qint64 plannedSize; // -1: none, the limit is set instead
+        qint64 limit;
+    };
+    const Case cases[] = {
+        {"endless.bin", 1000, 1000},
+        {"huge.bin", 1000, 1000},
+        {"endless.bin", -1, 300000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = QString::fromLatin1(c.file);
+        DownloadTaskSpecification *task = makeTask(file, c.plannedSize);
+        if (c.plannedSize < 0)
+            task->setSizeLimit(c.limit);
+        qint64 largest = 0;
+        QObject::connect(task, &TaskSpecification::message, [&](const QString &) {
+            largest = qMax(largest, QFileInfo(m_LocalPath).size());
+        });
+        task->execute();
+        ASSERT_TRUE(waitForEnd(60000));
+        EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(m_Log->lines.count(
+                      QStringLiteral("message: %1 is larger than %2 bytes").arg(file).arg(c.limit)),
+                  5)
+            << m_Log->lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_LE(largest, c.limit);
+        EXPECT_FALSE(QFile::exists(m_LocalPath));
+        delete task;
+    }
+}
+
+// A server that sends a byte now and then is never idle long enough for the
+// time-out; the average rate over a window of polls ends the attempt.
+TEST_F(FaultyDownloadTest, TrickleBelowTheLowSpeedLimitIsRetried)
+{
+    DownloadTaskSpecification::setLowSpeedLimit(1024, 3);
+    DownloadTaskSpecification *task = makeTask(QStringLiteral("trickle.bin"));
+    task->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return QFileInfo(m_LocalPath).size() > 0; }, 10000));
+    for (int i = 0; i < 3; ++i) {
+        QTest::qWait(20);
+        poll(task);
+    }
+    DownloadTaskSpecification::setLowSpeedLimit(1024, 60);
+    const QStringList slow =
+        m_Log->lines.filter(QStringLiteral("message: file trickle.bin too slow: "));
+    ASSERT_EQ(slow.size(), 1) << m_Log->lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(slow.first().endsWith(QStringLiteral(" bytes in 3 s")));
+    EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_RUNNING);
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return m_Server.hits(QStringLiteral("trickle.bin")) == 2; },
+                                10000));
+    task->cancel();
 }
 
 } // namespace

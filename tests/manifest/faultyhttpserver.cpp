@@ -82,7 +82,44 @@ void FaultyHttpServer::answer(QTcpSocket *socket, const QString &name)
         respond("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0", QByteArray(), true);
     } else if (name == QLatin1String("nolength.bin")) {
         respond("HTTP/1.1 200 OK\r\nConnection: close", full, true);
+    } else if (name == QLatin1String("endless.bin")) {
+        respond("HTTP/1.1 200 OK\r\nConnection: close", QByteArray(), false);
+        sendForever(socket);
+    } else if (name == QLatin1String("huge.bin")) {
+        respond("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1099511627776",
+                QByteArray(), false);
+        sendForever(socket);
+    } else if (name == QLatin1String("trickle.bin")) {
+        respond("HTTP/1.1 200 OK\r\nContent-Length: " + length, QByteArray(), false);
+        trickle(socket, full);
+    } else if (name == QLatin1String("hang.bin")) {
+        m_Stalled.append(socket);
     } else {
         socket->abort();
     }
+}
+
+void FaultyHttpServer::sendForever(QTcpSocket *socket)
+{
+    m_Stalled.append(socket);
+    const QByteArray chunk = body(65536);
+    auto refill = [socket, chunk]() {
+        while (socket->state() == QAbstractSocket::ConnectedState &&
+               socket->bytesToWrite() < 4 * chunk.size())
+            socket->write(chunk);
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+    refill();
+}
+
+void FaultyHttpServer::trickle(QTcpSocket *socket, const QByteArray &rest)
+{
+    m_Stalled.append(socket);
+    auto *timer = new QTimer(socket);
+    auto sent = std::make_shared<int>(0);
+    connect(timer, &QTimer::timeout, socket, [socket, rest, sent]() {
+        if (*sent < rest.size() && socket->state() == QAbstractSocket::ConnectedState)
+            socket->write(rest.mid((*sent)++, 1));
+    });
+    timer->start(10);
 }

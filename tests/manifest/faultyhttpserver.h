@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 // A deliberately bad HTTP server on loopback, run by the test's own event
 // loop. What it does depends on the last path segment of the request:
@@ -19,6 +20,10 @@
 //   close.bin     closes without answering
 //   empty.bin     200 with an empty body
 //   nolength.bin  200 without Content-Length, the body, then it closes
+//   endless.bin   200 without Content-Length, a body that never ends
+//   huge.bin      200 announcing 1 TiB, then a body that never ends
+//   trickle.bin   200, Content-Length bodySize(), one byte every 10 ms
+//   hang.bin      reads the request and never answers
 //
 // Connections are never reused. hits(name) counts requests per segment.
 class FaultyHttpServer : public QObject
@@ -41,6 +46,9 @@ private slots:
 
 private:
     void answer(QTcpSocket *socket, const QString &name);
+    // Keeps the socket's send buffer filled until the client goes away.
+    void sendForever(QTcpSocket *socket);
+    void trickle(QTcpSocket *socket, const QByteArray &rest);
 
     QTcpServer m_Server;
     QHash<QString, int> m_Hits;

@@ -1,4 +1,6 @@
-// The one-shot downloader thread of the version query, against nginx.
+// The one-shot downloader thread of the version query, against nginx and a
+// server that misbehaves.
+#include "faultyhttpserver.h"
 #include "manifest/httpdownloader.h"
 #include "nginxserver.h"
 #include "testsandbox.h"
@@ -19,9 +21,11 @@ struct Received
 };
 
 // Starts a downloader and waits until it has deleted itself.
-Received fetch(const QString &url)
+Received fetch(const QString &url, qint64 maxBytes = -1, int timeoutMs = -1)
 {
     auto *downloader = new HTTPDownloader(QNetworkRequest(QUrl(url)));
+    if (maxBytes >= 0)
+        downloader->setLimits(maxBytes, timeoutMs);
     QPointer<HTTPDownloader> alive(downloader);
     Received received;
     QObject receiver;
@@ -31,7 +35,7 @@ Received fetch(const QString &url)
                          received.threads << QThread::currentThread();
                      });
     downloader->start();
-    EXPECT_TRUE(QTest::qWaitFor([&alive]() { return alive.isNull(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&alive]() { return alive.isNull(); }, 60000));
     QTest::qWait(20); // nothing else may arrive afterwards
     return received;
 }
@@ -60,6 +64,24 @@ TEST(HTTPDownloaderTest, DeliversBodyOnceOnCreatorThread)
     Received refused = fetch(gone);
     ASSERT_EQ(refused.bodies.size(), 1);
     EXPECT_TRUE(refused.bodies.first().isEmpty());
+}
+
+// An answer that is too long, never ends or never comes is a failed request:
+// one empty array, and the thread ends.
+TEST(HTTPDownloaderTest, OversizedOrMissingAnswerFails)
+{
+    FaultyHttpServer server;
+    ASSERT_TRUE(server.start());
+    for (const char *name : {"endless.bin", "huge.bin", "ok.bin", "hang.bin"}) {
+        SCOPED_TRACE(name);
+        Received received = fetch(server.baseUrl() + QLatin1String(name), 100000, 500);
+        ASSERT_EQ(received.bodies.size(), 1);
+        EXPECT_TRUE(received.bodies.first().isEmpty());
+    }
+    // Within the limits the body arrives whole.
+    Received ok = fetch(server.baseUrl() + QStringLiteral("ok.bin"), 300000, 30000);
+    ASSERT_EQ(ok.bodies.size(), 1);
+    EXPECT_EQ(ok.bodies.first(), FaultyHttpServer::body(FaultyHttpServer::bodySize()));
 }
 
 } // namespace

@@ -310,6 +310,68 @@ TEST_F(Planner, InstallCommandOutsideTempIsSkipped)
         QStringLiteral("Warning: product ini contains invalid line in section postinstall")));
 }
 
+// Delete keys are followed from I and section names name folders of the
+// release: neither may lead outside.
+TEST_F(Planner, DeleteKeysAndSectionsOutsideAreInvalid)
+{
+    const QString outside = m_Install.path() + QStringLiteral("_outside");
+    ASSERT_TRUE(writeFile(outside + QStringLiteral("/f"), "keep"));
+    ASSERT_TRUE(writeFile(installPath(QStringLiteral("inside")), "x"));
+    const QByteArray outsideName = QFileInfo(outside).fileName().toUtf8();
+    const QByteArray digest = sha512(newContent).toLatin1();
+    writeIni("[delete]\n..\\" + outsideName + "\\f=0\n..\\" + outsideName + "=2\n" +
+             QFile::encodeName(outside) + "=2\ninside\\..\\..\\" + outsideName + "=2\ninside=0\n" +
+             "[..]\nfile.txt=" + digest + "::27\n");
+    ASSERT_TRUE(plan()) << m_Messages.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(m_Plan.deletes.size(), 1);
+    EXPECT_EQ(m_Plan.deletes[0].path, QStringLiteral("inside"));
+    EXPECT_EQ(m_Plan.downloads.size(), 0);
+    EXPECT_EQ(m_Messages.count(
+                  QStringLiteral("Warning: product ini contains invalid line in section delete")),
+              4);
+    EXPECT_TRUE(m_Messages.contains(
+        QStringLiteral("Warning: product ini contains invalid line in section ..")));
+    QDir(outside).removeRecursively();
+}
+
+// The signature does not say which release a manifest belongs to; its
+// release line does, and it must name the release that was asked for.
+TEST_F(Planner, ReleaseLineMustNameTheRequestedRelease)
+{
+    struct Case
+    {
+        const char *line; // before the sections; empty: none
+        int mode;
+        const char *refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"", 1, ""},
+        {"; quorvex release: client 1002\n", 1, ""},
+        {"; quorvex release: updater 1002\n", 0, ""},
+        {"; quorvex release: client 1001\n", 1,
+         "The product ini is for client release 1001, not for client release 1002. Aborting"},
+        {"; quorvex release: updater 1002\n", 1,
+         "The product ini is for updater release 1002, not for client release 1002. Aborting"},
+        {"; quorvex release: client\n", 1,
+         "The product ini is for client release 0, not for client release 1002. Aborting"},
+    };
+    const QByteArray digest = sha512(newContent).toLatin1();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        setMode(c.mode);
+        m_Config.m_ClientVersion = 1002;
+        m_Messages.clear();
+        writeIni(QByteArray(c.line) + "[client]\nfile.txt=" + digest + "::27\n");
+        const bool refused = *c.refusal != 0;
+        EXPECT_EQ(plan(), !refused);
+        if (refused) {
+            EXPECT_EQ(m_Messages.last(), QLatin1String(c.refusal));
+        } else {
+            ASSERT_EQ(m_Plan.downloads.size(), 1);
+        }
+    }
+}
+
 TEST_F(Planner, DeleteKinds)
 {
     ASSERT_TRUE(writeFile(installPath(QStringLiteral("olddir/inner/f")), "x"));

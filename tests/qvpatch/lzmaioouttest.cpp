@@ -188,4 +188,47 @@ TEST(Lzma2BlockTest, RejectsDamagedBlocksWithTheirMessage)
     EXPECT_EQ(log.messages, std::vector<std::string>{"unable to allocate sink space"});
 }
 
+// The declared size is untrusted: a few bytes that declare gigabytes cost no
+// more than one growth step, and a block declaring more than the caller's
+// limit fails before anything is decoded.
+TEST(Lzma2BlockTest, DeclaredSizeIsNotReservedAndIsLimited)
+{
+    const Bytes text(5000, 'z');
+    ByteSink good;
+    ASSERT_TRUE(writeLzma2Block(text.data(), text.size(), &good));
+    ByteSource header(good.data(), good.length());
+    uint8_t property = 0;
+    uint32_t size = 0;
+    header.readBytes(&property, 1);
+    header.readU32(&size);
+    const Bytes data(header.next(), header.next() + header.remaining());
+
+    const Bytes lying = block(property, 0xFFFFFFF0u, data);
+    ByteSource source(lying.data(), lying.size());
+    ByteSink out;
+    {
+        LogCapture log;
+        EXPECT_FALSE(readLzma2Block(&source, &out));
+    }
+    EXPECT_LE(out.capacity(), kLzma2GrowthStep);
+
+    struct Case
+    {
+        uint64_t limit;
+        bool decodes;
+    };
+    for (const Case &c : {Case{size, true}, Case{size - 1, false}, Case{0, false}}) {
+        LogCapture log;
+        ByteSource limited(good.data(), good.length());
+        ByteSink limitedOut;
+        EXPECT_EQ(readLzma2Block(&limited, &limitedOut, c.limit), c.decodes) << c.limit;
+        if (!c.decodes) {
+            EXPECT_EQ(limitedOut.length(), 0u);
+            EXPECT_EQ(log.messages,
+                      std::vector<std::string>{"LZMA2 block of 5000 bytes exceeds the limit of " +
+                                               std::to_string(c.limit)});
+        }
+    }
+}
+
 } // namespace

@@ -458,4 +458,23 @@ TEST(PackageDecodeTest, InMemoryDecodingAppendsAndChecksOnlyTheNewContent)
     EXPECT_EQ(sinkBytes(sink), bytesOf("prefix" + std::string("package content")));
 }
 
+// The limit is the size the verified product ini states: content beyond it
+// fails while it is decoded and the destination is left alone.
+TEST_F(PackageTest, ContentBeyondTheLimitIsRejected)
+{
+    const Bytes content(100000, 'q');
+    const QString packagePath =
+        writePackage(package(kMagic, checksumOf(content), 1, lzma2Block(content)));
+    const QString destination = path("out");
+    for (const uint64_t limit : {uint64_t(content.size()), uint64_t(content.size() - 1)}) {
+        LogCapture log;
+        QFile::remove(destination);
+        const bool fits = limit >= content.size();
+        EXPECT_EQ(decodePackageFile(QFile::encodeName(packagePath).constData(),
+                                    QFile::encodeName(destination).constData(), limit),
+                  fits);
+        EXPECT_EQ(QFile::exists(destination), fits);
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStringList>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <iostream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -258,6 +261,33 @@ TEST_F(ReleaseToolTest, DisasmRejectsWhatNoDisassemblerAccepts)
         EXPECT_TRUE(run.out.isEmpty());
         EXPECT_FALSE(QFile::exists(path("encoded")));
     }
+}
+
+// Outputs are regular files: a device, pipe, directory or link at the output
+// path is refused and left as it was, never replaced by a file.
+TEST_F(ReleaseToolTest, OutputThatIsNotARegularFileIsRefused)
+{
+    const QString in = write("in", QByteArray(3000, 'x'));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir().mkdir(path("dir")));
+    ASSERT_TRUE(QFile::link(write("target", "keep"), path("link")));
+    for (const QString &out : {path("fifo"), path("dir"), path("link")}) {
+        SCOPED_TRACE(out.toStdString());
+        const ToolRun run = runTool({QStringLiteral("pack"), in, out});
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("it exists and is not a regular file")))
+            << run.err.toStdString();
+    }
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(path("fifo")).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(QFileInfo(path("dir")).isDir());
+    EXPECT_TRUE(QFileInfo(path("link")).isSymLink());
+    EXPECT_EQ(TestSandbox::readFile(path("target")), QByteArray("keep"));
+    EXPECT_EQ(QDir(m_Dir.path()).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot |
+                                           QDir::Hidden)
+                  .filter(QStringLiteral(".tmp")),
+              QStringList());
 }
 
 TEST_F(ReleaseToolTest, RejectedPackageShowsTheEngineMessageAndKeepsTheOutput)

@@ -30,7 +30,7 @@ public:
                 quint16 port = 0;
                 QByteArray request(int(m_Socket.pendingDatagramSize()), '\0');
                 m_Socket.readDatagram(request.data(), request.size(), &sender, &port);
-                m_Requests.push_back({request, m_Clock.elapsed()});
+                m_Requests.push_back({request, m_Clock.elapsed(), port});
                 if (!m_Reply.isNull())
                     m_Socket.writeDatagram(m_Reply, sender, port);
             }
@@ -39,12 +39,14 @@ public:
     }
 
     bool isBound() const { return m_Bound; }
+    QUdpSocket &socket() { return m_Socket; }
     void setReply(const QByteArray &reply) { m_Reply = reply; }
 
     struct Request
     {
         QByteArray bytes;
         qint64 atMs;
+        quint16 port; // the banner's own
     };
     const std::vector<Request> &requests() const { return m_Requests; }
 
@@ -109,6 +111,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"CutTo1024Bytes", longReply, true, QString(10, QLatin1Char('A')),
                                 QString(1013, QLatin1Char('B'))}),
     [](const ::testing::TestParamInfo<ReplyCase> &row) { return row.param.name; });
+
+// A reply counts only from the address and port the request went to; a
+// datagram from anywhere else is dropped, and the real reply still counts.
+TEST(BannerTest, RepliesFromElsewhereAreIgnored)
+{
+    FakeBannerServer server;
+    ASSERT_TRUE(server.isBound());
+    Banner banner(QStringLiteral("127.0.0.2"), nullptr);
+    QSignalSpy found(&banner, &Banner::bannerFound);
+    banner.run();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requests().empty(); }, 3000));
+    const quint16 bannerPort = server.requests().front().port;
+
+    // Same address, other port; other address, same port.
+    QUdpSocket otherPort;
+    ASSERT_TRUE(otherPort.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    QUdpSocket otherAddress;
+    ASSERT_TRUE(otherAddress.bind(QHostAddress(QStringLiteral("127.0.0.3")), Banner::serverPort));
+    for (QUdpSocket *rogue : {&otherPort, &otherAddress})
+        rogue->writeDatagram("http://evil/a.jpg,http://evil/", QHostAddress::LocalHost, bannerPort);
+    // The real server answers last: its reply is the one reported.
+    server.socket().writeDatagram("http://b/a.jpg,http://b/", QHostAddress::LocalHost, bannerPort);
+    ASSERT_TRUE(found.wait(3000));
+    EXPECT_EQ(found.at(0).at(0).toString(), QStringLiteral("http://b/a.jpg"));
+}
 
 // With a shortened reply time: the repeat comes no earlier than that time
 // after the first request, and after it the lookup ends with no third.

@@ -118,6 +118,33 @@ TEST_F(BannerDownloadTest, ImageOfAtMost270000BytesIsDelivered)
     EXPECT_FALSE(found.wait(300));
 }
 
+// Only the web may be named: a file:// image URL read local files and a
+// FIFO blocked the window; a javascript: click URL was cached and opened.
+TEST_F(BannerDownloadTest, OnlyHttpAndHttpsUrlsAreFollowed)
+{
+    const QString local = s_Root->path() + QStringLiteral("/banner_270000.bin");
+    const QString good = bannerUrl(270000);
+    const QString click = QStringLiteral("https://click.example/");
+    const std::pair<QString, QString> rejected[] = {
+        {QUrl::fromLocalFile(local).toString(), click},
+        {good, QStringLiteral("javascript:alert(1)")},
+        {good, QStringLiteral("file:///etc/passwd")},
+        {QStringLiteral("ftp://127.0.0.1/banner.jpg"), click},
+    };
+    UpdateEngine engine(&m_Config, nullptr);
+    QSignalSpy found(&engine, SIGNAL(bannerFound(QByteArray, QString)));
+    for (const auto &urls : rejected)
+        QMetaObject::invokeMethod(&engine, "onBannerFound", Q_ARG(QString, urls.first),
+                                  Q_ARG(QString, urls.second));
+    // A download in progress makes later replies wait their turn, so had any
+    // of those been followed, this one would be dropped.
+    QMetaObject::invokeMethod(&engine, "onBannerFound", Q_ARG(QString, good),
+                              Q_ARG(QString, QStringLiteral("http://click.example/ok")));
+    ASSERT_TRUE(found.wait(10000));
+    ASSERT_EQ(found.count(), 1);
+    EXPECT_EQ(found.at(0).at(1).toString(), QStringLiteral("http://click.example/ok"));
+}
+
 TEST_F(BannerDownloadTest, LookupAndDownloadWhenNothingIsCached)
 {
     const QByteArray reply = bannerUrl(270000).toLatin1() + ",https://click.example/x";

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -199,6 +200,30 @@ TEST(UpdateProgramTest, UnreachableVersionServerIsToldAndQuits)
     EXPECT_EQ(boxes,
               QStringList{QStringLiteral(
                   "box\tError\tFailed to query latest client\\nversion from update server.")});
+    EXPECT_FALSE(program.log().contains("Starting update"));
+}
+
+// A version server that takes the connection and never answers is, after the
+// query's time limit, an unreachable one: the same box, the same end.
+TEST(UpdateProgramTest, SilentVersionServerCountsAsUnreachable)
+{
+    const QUrl url(QStringLiteral(QVX_VERSION_QUERY_URL));
+    if (portAnswers(quint16(url.port())))
+        GTEST_SKIP() << "something outside this test serves port " << url.port();
+    // Connections wait in the listen backlog: accepted by the kernel, never
+    // answered.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, quint16(url.port())));
+    Program program(false);
+    ASSERT_TRUE(program.isValid());
+    program.start({}, "C");
+    ASSERT_TRUE(program.process().waitForFinished(120000));
+    EXPECT_EQ(program.process().exitCode(), 0);
+    const QStringList boxes = program.boxLog().filter(QStringLiteral("box\t"));
+    EXPECT_EQ(boxes,
+              QStringList{QStringLiteral(
+                  "box\tError\tFailed to query latest client\\nversion from update server.")});
+    EXPECT_TRUE(program.log().contains("HTTPDownloader: no complete answer in time"));
     EXPECT_FALSE(program.log().contains("Starting update"));
 }
 

@@ -425,7 +425,9 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
             return failure(error);
     }
 
-    std::string ini;
+    // The signature covers the content only; this line binds the manifest to
+    // its flavour and version, and INI readers skip it as a comment.
+    std::string ini = "; quorvex release: " + product + " " + std::to_string(version) + "\n";
     if (!fileLines.empty())
         ini += "[" + section + "]\n" + fileLines;
     if (!description.deletes.empty()) {

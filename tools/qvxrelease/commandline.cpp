@@ -149,8 +149,24 @@ std::string temporaryPathFor(const std::string &path)
     return path + ".qvxrelease-" + std::to_string(::getpid()) + ".tmp";
 }
 
+bool isWritableOutput(const std::string &path, std::string *error)
+{
+    // Renaming over a device, a pipe, a directory or a link would replace it
+    // with a regular file; only a missing path or a regular file may be one.
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        *error = "cannot write " + path + ": it exists and is not a regular file";
+        return false;
+    }
+    return true;
+}
+
 bool replaceFile(const std::string &temporary, const std::string &path, std::string *error)
 {
+    if (!isWritableOutput(path, error)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
     // The data reaches the disk before the name does, and the name before the
     // tool reports success: after a power cut an output is the old file or
     // the whole new one, never a new name on lost data.
@@ -174,6 +190,8 @@ bool replaceFile(const std::string &temporary, const std::string &path, std::str
 bool writeOutputFile(const std::string &path, const uint8_t *bytes, std::size_t n,
                      std::string *error)
 {
+    if (!isWritableOutput(path, error))
+        return false;
     const std::string temporary = temporaryPathFor(path);
     if (qvpatch::writeWholeFile(temporary.c_str(), bytes, n) != n) {
         *error = "cannot write " + path + ": " + std::strerror(errno);

@@ -90,6 +90,8 @@ std::string temporaryPathFor(const std::string &path);
 // the path holds the old file or the whole new one. On failure the error
 // names the path, and the temporary file is gone.
 bool replaceFile(const std::string &temporary, const std::string &path, std::string *error);
+// False, with the error set, when path exists and is not a regular file.
+bool isWritableOutput(const std::string &path, std::string *error);
 
 // A percentage on standard error while long work runs, shown only when
 // standard error is a terminal.
