@@ -331,6 +331,7 @@ TEST_F(BuildWithPrevious, ListsOnePatchPerEarlierVersionAndThePlannerPicksTheIns
         QTemporaryDir temp, installation;
         Configuration config;
         config.m_UpdateMode = 1;
+        config.m_ClientVersion = 3; // the release line names the version built above
         config.m_TempDir = temp.path();
         config.m_InstallDir = installation.path();
         ASSERT_TRUE(put(temp.filePath(productIniName(1)), TestSandbox::readFile(ini)));
