@@ -256,9 +256,10 @@ TEST_F(MainWindowTest, StartsOnlyWhenReadyAndOnlyOnce)
         if (hooked++ == 0)
             emit window.engine()->updateCanceled();
     });
-    for (int waited = 0; answerer.boxes().isEmpty() && waited < 15000; waited += 50)
-        QTest::qWait(50);
-    QTest::qWait(200);
+    // The second report is sent from inside the first box and handled there
+    // and then (a direct connection): once the box has closed, a second box
+    // would already have been shown.
+    ASSERT_TRUE(QTest::qWaitFor([&answerer] { return !answerer.boxes().isEmpty(); }, 15000));
     ASSERT_EQ(answerer.boxes().size(), 1);
     const BoxAnswerer::Box &box = answerer.boxes().first();
     EXPECT_EQ(box.title, QStringLiteral("Update"));
@@ -416,8 +417,12 @@ TEST_F(MainWindowTest, OtherInstanceBringsTheWindowForwardOnlyWithHash)
     other.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
 
+    auto *checker = window.findChild<SingleInstanceChecker *>();
+    ASSERT_NE(checker, nullptr);
+    QSignalSpy received(checker, &SingleInstanceChecker::otherInstanceActivate);
     ASSERT_TRUE(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("hello")));
-    QTest::qWait(300);
+    ASSERT_TRUE(received.wait(5000));
+    QCoreApplication::processEvents();
     EXPECT_EQ(QApplication::activeWindow(), &other);
 
     ASSERT_TRUE(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#")));
