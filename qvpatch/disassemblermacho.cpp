@@ -320,14 +320,8 @@ bool DisassemblerMacho::emitRegion(AsmProgram *program, const CodeSection &secti
         while (rel32 != m_Rel32.end() && *rel32 < rva)
             ++rel32;
         if (rel32 != m_Rel32.end() && *rel32 == rva) {
-            const std::optional<int32_t> value = in.readS32(p);
-            if (!value) {
-                logError("rel32 reference past end of image");
+            if (!emitX86Rel32At(in, p, rva, program))
                 return false;
-            }
-            const uint32_t target = rva + 4 + static_cast<uint32_t>(*value);
-            if (!program->emitRel32(program->findOrMakeRel32Label(target)))
-                return outOfMemory();
             p += 4;
             continue;
         }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "qvpatch/asmprogram.h"
 #include "qvpatch/elementreader.h"
+#include "qvpatch/enginelog_p.h"
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +52,26 @@ inline std::optional<X86Rel32Candidate> findX86Rel32Candidate(const ElementReade
             return X86Rel32Candidate{position + 3, true};
     }
     return std::nullopt;
+}
+
+// Emits the PC-relative reference whose 4-byte field sits at element offset
+// `field`, at address `rva`: the target is the field's value plus the
+// address after it. Logs and fails when the field is cut off by the element's
+// end or memory runs out.
+inline bool emitX86Rel32At(const ElementReader &in, uint64_t field, uint32_t rva,
+                           AsmProgram *program)
+{
+    const std::optional<int32_t> value = in.readS32(field);
+    if (!value) {
+        logError("rel32 reference past end of image");
+        return false;
+    }
+    const uint32_t target = rva + 4 + static_cast<uint32_t>(*value);
+    if (!program->emitRel32(program->findOrMakeRel32Label(target))) {
+        logError("out of memory building program");
+        return false;
+    }
+    return true;
 }
 
 } // namespace qvpatch
