@@ -37,7 +37,8 @@ bool locateStoredBlocks(ByteSource *payload, ByteSource *control, ByteSource *di
 
 } // namespace
 
-bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool withHeader)
+bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool withHeader,
+               uint64_t maxNewSize)
 {
     uint32_t expectedChecksum = 0;
     if (withHeader) {
@@ -63,6 +64,10 @@ bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool 
     uint32_t newSize = 0;
     if (!patch->readU32(&newSize))
         return false;
+    if (newSize > maxNewSize) {
+        logError("diff output exceeds its limit");
+        return false;
+    }
 
     ByteSink controlSink;
     ByteSink diffSink;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace qvpatch {
 
 class ByteSource;
@@ -14,7 +16,9 @@ class ByteSink;
 // them to the output. Untrusted patches are safe: every count is checked
 // against the buffers it refers to, and a failure logs at level ERROR (some
 // failures silently) and returns false, leaving a partial output that the
-// caller discards.
-bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool withHeader);
+// caller discards. A diff declaring more than maxNewSize new bytes fails
+// before anything is produced.
+bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool withHeader,
+               uint64_t maxNewSize = UINT64_MAX);
 
 } // namespace qvpatch

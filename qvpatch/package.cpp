@@ -34,8 +34,9 @@ bool assembleProgramSource(ByteSourceSet *programSource, ByteSink *assembly)
 }
 
 // Directive 2: streams 0 .. k-2 hold encoded programs, stream k-1 a diff from
-// their assembled machine code to the content.
-bool decodeDisassembledBody(const ByteSink &body, ByteSink *content)
+// their assembled machine code to the content, which may not grow past
+// maxContentSize.
+bool decodeDisassembledBody(const ByteSink &body, ByteSink *content, uint64_t maxContentSize)
 {
     ByteSourceSet disAndDiff;
     if (!disAndDiff.initFromBytes(body.data(), body.length())) {
@@ -59,7 +60,7 @@ bool decodeDisassembledBody(const ByteSink &body, ByteSink *content)
     }
     ByteSource old;
     old.initFromSink(assembly);
-    if (!applyDiff(old, &disAndDiff.stream(count - 1), content, false)) {
+    if (!applyDiff(old, &disAndDiff.stream(count - 1), content, false, maxContentSize)) {
         logError("could not apply diff");
         return false;
     }
@@ -107,7 +108,7 @@ bool decodePackage(const uint8_t *package, std::size_t size, ByteSink *content,
             logError("could not decompress file");
             return false;
         }
-        if (!decodeDisassembledBody(body, content))
+        if (!decodeDisassembledBody(body, content, maxContentSize))
             return false;
     } else {
         logError("Unknown preprocessing dirrective");

@@ -459,21 +459,35 @@ TEST(PackageDecodeTest, InMemoryDecodingAppendsAndChecksOnlyTheNewContent)
 }
 
 // The limit is the size the verified product ini states: content beyond it
-// fails while it is decoded and the destination is left alone.
+// fails while it is decoded, in both directives, and the destination is left
+// alone. Nothing past the limit is produced even in memory: a directive-2
+// diff declaring more new bytes than allowed fails before it writes any.
 TEST_F(PackageTest, ContentBeyondTheLimitIsRejected)
 {
-    const Bytes content(100000, 'q');
-    const QString packagePath =
-        writePackage(package(kMagic, checksumOf(content), 1, lzma2Block(content)));
+    const CodeFixture fixture(12, 100000);
+    AsmProgram program(ExecutableType::EXE_ELF_32_X86);
+    fixture.emitInto(&program);
+    const Bytes disassembledBody =
+        streamSet({programSource(program), diffBytes(fixture.code, fixture.code)});
+    const uint32_t checksum = checksumOf(fixture.code);
+    const std::pair<int, Bytes> packages[] = {
+        {1, package(kMagic, checksum, 1, lzma2Block(fixture.code))},
+        {2, package(kMagic, checksum, 2, lzma2Block(disassembledBody))}};
     const QString destination = path("out");
-    for (const uint64_t limit : {uint64_t(content.size()), uint64_t(content.size() - 1)}) {
-        LogCapture log;
-        QFile::remove(destination);
-        const bool fits = limit >= content.size();
-        EXPECT_EQ(decodePackageFile(QFile::encodeName(packagePath).constData(),
-                                    QFile::encodeName(destination).constData(), limit),
-                  fits);
-        EXPECT_EQ(QFile::exists(destination), fits);
+    for (const auto &[directive, bytes] : packages) {
+        for (const uint64_t limit :
+             {uint64_t(fixture.code.size()), uint64_t(fixture.code.size() - 1), uint64_t(1000)}) {
+            SCOPED_TRACE(testing::Message() << "directive " << directive << ", limit " << limit);
+            const bool fits = limit >= fixture.code.size();
+            QFile::remove(destination);
+            EXPECT_EQ(decodePackageFile(QFile::encodeName(writePackage(bytes)).constData(),
+                                        QFile::encodeName(destination).constData(), limit),
+                      fits);
+            EXPECT_EQ(QFile::exists(destination), fits);
+            ByteSink content;
+            EXPECT_EQ(decodePackage(bytes.data(), bytes.size(), &content, limit), fits);
+            EXPECT_LE(content.length(), fits ? fixture.code.size() : limit);
+        }
     }
 }
 
