@@ -3,6 +3,11 @@
 #include <QDebug>
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList *rollbackList,
@@ -41,9 +46,15 @@ bool FileUnpackFunc_Zip::run()
 bool FileUnpackFunc_Zip::gunzipFile(const QString &destination, const QString &source,
                                     quint64 maxSize)
 {
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qDebug() << "gunzipFile: cannot open" << destination << out.errorString();
+    // A link planted at the destination must not redirect the write, so the
+    // file is opened without following one.
+    const int fd = ::open(QFile::encodeName(destination).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    QFile out;
+    if (fd < 0 || !out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        qDebug() << "gunzipFile: cannot open" << destination << strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     gzFile in = gzopen(source.toUtf8().constData(), "rb");

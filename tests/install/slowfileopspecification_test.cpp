@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "qtprinters.h"
 
 using namespace InstallTest;
@@ -169,6 +171,43 @@ TEST_F(SlowFileOpTest, GunzipCases)
                 << c.name;
             EXPECT_FALSE(QFileInfo::exists(destination)) << c.name;
             EXPECT_TRUE(m_Journal.isEmpty()) << c.name;
+        }
+    }
+}
+
+// A link planted at an unpacker's destination (a dangling one included) is
+// never written through: the unpack fails and the link's target stays as it
+// was.
+TEST_F(SlowFileOpTest, UnpackersNeverWriteThroughALink)
+{
+    const QByteArray content = randomBytes(20000, 6);
+    ASSERT_TRUE(writeFile(path(QStringLiteral("file.gz")), gzipOf(content)));
+    ASSERT_TRUE(writeFile(path(QStringLiteral("file._lzma2_")), package(content)));
+    for (const bool dangling : {false, true}) {
+        for (const bool zip : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << (zip ? "gzip" : "lzma2") << ", dangling " << dangling);
+            const QString outside = path(QStringLiteral("outside"));
+            const QString destination = path(QStringLiteral("linked"));
+            QFile::remove(outside);
+            QFile::remove(destination);
+            if (!dangling) {
+                ASSERT_TRUE(writeFile(outside, "outside"));
+            }
+            ASSERT_TRUE(QFile::link(outside, destination));
+            QStringList lines;
+            std::unique_ptr<SlowFileOpSpecification> task;
+            if (zip)
+                task = std::make_unique<FileUnpackTaskSpecification_zip>(
+                    nullptr, path(QStringLiteral("file.gz")), destination, nullptr, 1.0);
+            else
+                task = std::make_unique<FileUnpackTaskSpecification_lzma2>(
+                    nullptr, path(QStringLiteral("file._lzma2_")), destination, nullptr, 1.0);
+            EXPECT_FALSE(runTask(task.get(), &lines));
+            EXPECT_EQ(QFileInfo::exists(outside), !dangling);
+            if (!dangling) {
+                EXPECT_EQ(readFile(outside), QByteArray("outside"));
+            }
         }
     }
 }
