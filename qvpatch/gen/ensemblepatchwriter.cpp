@@ -1,5 +1,6 @@
 #include "ensemblepatchwriter.h"
 
+#include "elementdiscovery.h"
 #include "labelalignment.h"
 
 #include "qvpatch/asmprogram.h"
@@ -236,59 +237,34 @@ bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t 
     }
 }
 
-// The one element this generator pairs: the executable at the start of the
-// old bytes and one of the same kind at the start of the new bytes.
-struct ElementPair
-{
-    uint32_t kind = 0;
-    std::size_t oldLength = 0;
-    std::size_t newLength = 0;
-};
-
-bool findElementPair(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
-                     std::size_t newLength, ElementPair *pair)
-{
-    std::unique_ptr<Disassembler> oldElement = detectDisassembler(oldBytes, oldLength);
-    std::unique_ptr<Disassembler> newElement = detectDisassembler(newBytes, newLength);
-    if (!oldElement || !newElement || oldElement->kind() != newElement->kind())
-        return false;
-    pair->kind = static_cast<uint32_t>(oldElement->kind());
-    pair->oldLength = oldElement->length();
-    pair->newLength = newElement->length();
-    return true;
-}
-
 // The old element transformed through the applier's own patcher, so that the
 // element correction is computed against exactly the bytes it will meet.
-bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength, const ElementPair &pair,
-                         ByteSinkSet *transformed)
+bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength,
+                         const DiscoveredElement &element, ByteSinkSet *transformed)
 {
     ByteSink range;
-    if (!range.writeU32(0) || !range.writeU32(static_cast<uint32_t>(pair.oldLength)))
+    if (!range.writeSize(element.offset) || !range.writeSize(element.length))
         return false;
     ByteSource rangeSource;
     rangeSource.initFromSink(range);
     PatcherX86_32 patcher(oldBytes, oldLength);
     ByteSourceSet noParameters;
-    ByteSinkSet element;
-    if (patcher.initParameters(&rangeSource) != C_OK ||
-        patcher.transformElement(&noParameters, &element) != C_OK)
-        return false;
-    return transformed->writeNestedSet(&element);
+    return patcher.initParameters(&rangeSource) == C_OK &&
+           patcher.transformElement(&noParameters, transformed) == C_OK;
 }
 
 // The new element's encoded program, its labels numbered to resemble the
 // old program's.
-bool transformNewElement(const uint8_t *oldBytes, const uint8_t *newBytes, const ElementPair &pair,
-                         bool alignLabels, ByteSinkSet *transformed,
-                         EnsemblePatchStatistics *statistics)
+bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength,
+                         const uint8_t *newElement, std::size_t newElementLength, bool alignLabels,
+                         ByteSinkSet *transformed, EnsembleElementStatistics *statistics)
 {
     AsmProgram newProgram;
-    if (disassembleElement(newBytes, pair.newLength, &newProgram) != C_OK)
+    if (disassembleElement(newElement, newElementLength, &newProgram) != C_OK)
         return false;
     if (alignLabels) {
         AsmProgram oldProgram;
-        if (disassembleElement(oldBytes, pair.oldLength, &oldProgram) != C_OK)
+        if (disassembleElement(oldElement, oldElementLength, &oldProgram) != C_OK)
             return false;
         LabelAlignmentStatistics alignment;
         if (!alignLabelIndexes(oldProgram, &newProgram, &alignment))
@@ -297,10 +273,44 @@ bool transformNewElement(const uint8_t *oldBytes, const uint8_t *newBytes, const
         statistics->newLabels = alignment.newLabels;
     }
     std::optional<EncodedProgram> encoded = encodeProgram(newProgram);
-    if (!encoded)
-        return false;
-    ByteSinkSet element;
-    return writeEncodedProgram(*encoded, &element) && transformed->writeNestedSet(&element);
+    return encoded && writeEncodedProgram(*encoded, transformed);
+}
+
+// Transforms each pair, old side through the applier's patcher, and keeps
+// the pairs that transform on both sides, in the pairing's order. A pair
+// that fails on either side is dropped: its bytes are left to the final
+// correction like those of an element without a partner.
+bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                    const std::vector<DiscoveredElement> &oldElements,
+                    const std::vector<DiscoveredElement> &newElements,
+                    const std::vector<ElementPairing> &pairs, const EnsemblePatchOptions &options,
+                    const StagedProgress &progress, ByteSinkSet *transformedOld,
+                    ByteSinkSet *transformedNew, EnsemblePatchStatistics *statistics)
+{
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        progress.report(i, pairs.size());
+        const DiscoveredElement &oldElement = oldElements[pairs[i].oldIndex];
+        const DiscoveredElement &newElement = newElements[pairs[i].newIndex];
+        EnsembleElementStatistics element;
+        element.kind = static_cast<uint32_t>(oldElement.kind);
+        element.oldOffset = oldElement.offset;
+        element.oldLength = oldElement.length;
+        element.newOffset = newElement.offset;
+        element.newLength = newElement.length;
+        ByteSinkSet oldSet;
+        ByteSinkSet newSet;
+        if (!transformOldElement(oldBytes, oldLength, oldElement, &oldSet) ||
+            !transformNewElement(oldBytes + oldElement.offset, oldElement.length,
+                                 newBytes + newElement.offset, newElement.length,
+                                 options.alignLabels, &newSet, &element))
+            continue;
+        if (!transformedOld->writeNestedSet(&oldSet) || !transformedNew->writeNestedSet(&newSet))
+            return false;
+        statistics->matchedLabels += element.matchedLabels;
+        statistics->newLabels += element.newLabels;
+        statistics->elements.push_back(element);
+    }
+    return true;
 }
 
 // The new elements assembled as the applier will: read back from the
@@ -325,36 +335,35 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
                             EnsemblePatchStatistics *statistics)
 {
     StagedProgress progress(options.progress);
-    ElementPair pair;
-    const bool hasElement = findElementPair(oldBytes, oldLength, newBytes, newLength, &pair);
+    progress.enter(0, 400);
+    const std::vector<DiscoveredElement> oldFound =
+        discoverElements(oldBytes, oldLength, options.embeddedElements);
+    const std::vector<DiscoveredElement> newFound =
+        discoverElements(newBytes, newLength, options.embeddedElements);
+    const std::vector<ElementPairing> pairs = pairElements(oldBytes, oldFound, newBytes, newFound);
 
-    // Transformed old and new elements; an element that does not transform
-    // on both sides is left to the final correction.
     ByteSinkSet transformedOld;
     ByteSinkSet transformedNew;
-    std::size_t elementCount = 0;
-    progress.enter(0, 400);
-    if (hasElement && transformOldElement(oldBytes, oldLength, pair, &transformedOld) &&
-        transformNewElement(oldBytes, newBytes, pair, options.alignLabels, &transformedNew,
-                            statistics)) {
-        elementCount = 1;
-    } else {
-        for (std::size_t i = 0; i < ByteSinkSet::kStreamCount; ++i) {
-            transformedOld.stream(i).release();
-            transformedNew.stream(i).release();
-        }
-        statistics->matchedLabels = 0;
-        statistics->newLabels = 0;
-    }
+    if (!transformPairs(oldBytes, oldLength, newBytes, oldFound, newFound, pairs, options, progress,
+                        &transformedOld, &transformedNew, statistics))
+        return false;
+    const std::size_t elementCount = statistics->elements.size();
     statistics->elementCount = elementCount;
 
     ByteSinkSet body;
     ByteSink &list = body.stream(kTransformationListStream);
     if (!list.writeSize(elementCount))
         return false;
-    if (elementCount != 0 &&
-        (!list.writeU32(pair.kind) || !list.writeU32(0) || !list.writeSize(pair.oldLength)))
-        return false;
+    for (const EnsembleElementStatistics &element : statistics->elements) {
+        if (!list.writeU32(element.kind))
+            return false;
+    }
+    // The applier appends the rebuilt elements in this order; it is the new
+    // file's order, so the old ranges may come in any order.
+    for (const EnsembleElementStatistics &element : statistics->elements) {
+        if (!list.writeSize(element.oldOffset) || !list.writeSize(element.oldLength))
+            return false;
+    }
 
     // Parameters: the patcher expects none, so the correction reproduces
     // the prediction (one empty nested set per element).
@@ -386,6 +395,10 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     // final one starts from the new elements, not from their correction):
     // each gets a core. Progress follows the final correction, the larger.
     progress.enter(400, 950);
+    // A file that is one executable: its rebuilt element lines up with the
+    // new file from the first byte. Elsewhere the new file interleaves rebuilt
+    // elements with other bytes, which the matching finds.
+    const bool startsWithElement = elementCount == 1 && statistics->elements[0].newOffset == 0;
     ByteSink reformed;
     const bool corrected = runBoth(
         [&] {
@@ -406,7 +419,7 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
                                      &statistics->streamMethods[kFinalCorrectionStream],
                                      &statistics->streamCompressedBytes[kFinalCorrectionStream],
                                      progress.stageFunction(), options.diffMethod,
-                                     elementCount != 0 ? std::optional<std::size_t>(oldLength)
+                                     startsWithElement ? std::optional<std::size_t>(oldLength)
                                                        : std::nullopt);
         });
     newElements.release();
