@@ -123,59 +123,101 @@ bool compressPart(const ByteSource &part, ByteSink *output, uint32_t niceLength,
     return writeLzma2Block(part.next(), part.remaining(), output, settings);
 }
 
-// The final correction's old data is the old file followed by the rebuilt
-// elements, and a rebuilt element is the new file but for a few bytes (a
-// regenerated relocation table, say). Then the diff that pairs the new file
-// byte for byte with the rebuilt elements is as small as a matched one and
-// needs no suffix sort over twice the file: the first triple moves to the
-// rebuilt elements, the second adds the differences and appends whatever
-// of the new file lies beyond them. Null when more than one byte in 64
-// differs; the caller matches instead.
-bool writeAlignedDiff(const uint8_t *old, std::size_t oldLength, std::size_t alignedStart,
-                      const uint8_t *fresh, std::size_t freshLength, ByteSink *stored)
+// A range of the new file that a range of the final correction's old data
+// (a rebuilt element) should reproduce.
+struct AlignedRange
 {
-    const std::size_t aligned = std::min(oldLength - alignedStart, freshLength);
-    const std::size_t beyond = freshLength - aligned;
-    if (aligned == 0 || beyond > aligned / 64 || alignedStart > 0x7FFFFFFF)
+    std::size_t freshOffset = 0;
+    std::size_t freshLength = 0;
+    std::size_t oldOffset = 0;
+    std::size_t oldLength = 0;
+};
+
+// The final correction's old data is the old file followed by the rebuilt
+// elements, and a rebuilt element is the new file's element but for a few
+// bytes (a regenerated relocation table, say). Then the diff that pairs
+// each new element byte for byte with its rebuilt bytes is as small as a
+// matched one and needs no suffix sort over twice the file: a triple per
+// element moves to its rebuilt bytes, adds the differences and appends
+// whatever of the new file follows up to the next element (an archive's
+// headers and padding) as extra bytes. The ranges come in the new file's
+// order, their rebuilt bytes in ascending order. Null when more than one
+// byte in 64 of the paired bytes differs or the extra bytes make up more
+// than one in 64 of the new file; the caller matches instead.
+bool writeAlignedDiff(const uint8_t *old, std::size_t oldLength,
+                      const std::vector<AlignedRange> &ranges, const uint8_t *fresh,
+                      std::size_t freshLength, ByteSink *stored)
+{
+    constexpr std::size_t kLargestOffset = 0x7FFFFFFF;
+    if (ranges.empty() || oldLength > kLargestOffset || freshLength > kLargestOffset)
         return false;
-    ByteSink differences;
-    if (!differences.reserve(aligned))
+    std::size_t paired = 0;
+    for (const AlignedRange &r : ranges)
+        paired += std::min(r.freshLength, r.oldLength);
+    const std::size_t extra = freshLength - paired;
+    if (paired == 0 || extra > freshLength / 64)
         return false;
-    std::size_t changed = 0;
-    uint8_t *difference = differences.data();
-    for (std::size_t i = 0; i < aligned; ++i) {
-        difference[i] = static_cast<uint8_t>(fresh[i] - old[alignedStart + i]);
-        changed += difference[i] != 0;
-    }
-    differences.commitReserved(aligned);
-    if (changed > aligned / 64)
-        return false;
+
     ByteSink control;
-    if (!control.writeS32(0) || !control.writeS32(0) ||
-        !control.writeS32(static_cast<int32_t>(alignedStart)) ||
-        !control.writeS32(static_cast<int32_t>(aligned)) ||
-        !control.writeS32(static_cast<int32_t>(beyond)) || !control.writeS32(0))
+    ByteSink differences;
+    ByteSink extraBytes;
+    if (!differences.reserve(paired) || !extraBytes.reserve(extra))
+        return false;
+    uint8_t *difference = differences.data();
+    std::size_t changed = 0;
+    std::size_t freshAt = 0;
+    std::size_t oldAt = 0;
+    // The first triple only carries what comes before the first element.
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i <= ranges.size(); ++i) {
+        const std::size_t next = i < ranges.size() ? ranges[i].freshOffset : freshLength;
+        if (next < freshAt || (i < ranges.size() && ranges[i].oldOffset < oldAt))
+            return false;
+        const std::size_t gap = next - freshAt;
+        if (!extraBytes.writeBytes(fresh + freshAt, gap))
+            return false;
+        freshAt = next;
+        const std::size_t seekTo = i < ranges.size() ? ranges[i].oldOffset : oldAt;
+        if (!control.writeS32(static_cast<int32_t>(copied)) ||
+            !control.writeS32(static_cast<int32_t>(gap)) ||
+            !control.writeS32(static_cast<int32_t>(seekTo - oldAt)))
+            return false;
+        if (i == ranges.size())
+            break;
+        const AlignedRange &r = ranges[i];
+        if (r.oldOffset + r.oldLength > oldLength || r.freshOffset + r.freshLength > freshLength)
+            return false;
+        copied = std::min(r.freshLength, r.oldLength);
+        for (std::size_t k = 0; k < copied; ++k) {
+            *difference = static_cast<uint8_t>(fresh[freshAt + k] - old[r.oldOffset + k]);
+            changed += *difference != 0;
+            ++difference;
+        }
+        freshAt += copied;
+        oldAt = r.oldOffset + copied;
+    }
+    differences.commitReserved(paired);
+    if (changed > paired / 64 || extraBytes.length() != extra)
         return false;
     const uint8_t method = kDiffMethodStored;
     return stored->writeBytes(&method, 1) && stored->writeSize(freshLength) &&
            stored->writeSize(control.length()) && stored->writeSize(differences.length()) &&
-           stored->writeSize(beyond) && stored->appendSink(control) &&
-           stored->appendSink(differences) && stored->writeBytes(fresh + aligned, beyond);
+           stored->writeSize(extraBytes.length()) && stored->appendSink(control) &&
+           stored->appendSink(differences) && stored->appendSink(extraBytes);
 }
 
 // Writes the diff from old to fresh in the method that makes the patch
-// smallest. The matching runs once (unless alignedStart names a part of the
-// old bytes that pairs with fresh byte for byte, see writeAlignedDiff); the
+// smallest. The matching runs once (unless aligned names parts of the old
+// bytes that pair with fresh byte for byte, see writeAlignedDiff); the
 // methods differ only in how the same control, diff and extra blocks are
 // stored.
 bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t *fresh,
                        std::size_t freshLength, ByteSink *output, uint8_t *chosenMethod,
                        std::size_t *compressedBytes, const ProgressFunction &progress,
-                       int forcedMethod, std::optional<std::size_t> alignedStart = {})
+                       int forcedMethod, const std::vector<AlignedRange> &aligned = {})
 {
     ByteSink stored;
-    if (!alignedStart ||
-        !writeAlignedDiff(old, oldLength, *alignedStart, fresh, freshLength, &stored)) {
+    if (!writeAlignedDiff(old, oldLength, aligned, fresh, freshLength, &stored)) {
         stored.release();
         DiffOptions options;
         options.method = kDiffMethodStored;
@@ -315,7 +357,9 @@ bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_
 
 // The new elements assembled as the applier will: read back from the
 // serialized transformed elements and reformed by the applier's patcher.
-bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, ByteSink *output)
+// Records where each one starts and how long it is.
+bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, ByteSink *output,
+                       std::vector<std::pair<std::size_t, std::size_t>> *placed)
 {
     ByteSourceSet elements;
     if (!elements.initFromBytes(serialized.data(), serialized.length()))
@@ -323,8 +367,10 @@ bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, Byt
     for (std::size_t i = 0; i < elementCount; ++i) {
         ByteSourceSet element;
         PatcherX86_32 patcher(nullptr, 0);
+        const std::size_t start = output->length();
         if (!elements.readNestedSet(&element) || patcher.reformElement(&element, output) != C_OK)
             return false;
+        placed->emplace_back(start, output->length() - start);
     }
     return true;
 }
@@ -395,10 +441,6 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     // final one starts from the new elements, not from their correction):
     // each gets a core. Progress follows the final correction, the larger.
     progress.enter(400, 950);
-    // A file that is one executable: its rebuilt element lines up with the
-    // new file from the first byte. Elsewhere the new file interleaves rebuilt
-    // elements with other bytes, which the matching finds.
-    const bool startsWithElement = elementCount == 1 && statistics->elements[0].newOffset == 0;
     ByteSink reformed;
     const bool corrected = runBoth(
         [&] {
@@ -412,15 +454,29 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
             return ok;
         },
         [&] {
-            return reformed.writeBytes(oldBytes, oldLength) &&
-                   reformNewElements(newElements, elementCount, &reformed) &&
-                   writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
+            // The ranges live in standard containers; running out of memory
+            // here must not leave this thread while the other still runs.
+            std::vector<AlignedRange> aligned;
+            try {
+                std::vector<std::pair<std::size_t, std::size_t>> rebuilt;
+                if (!reformed.writeBytes(oldBytes, oldLength) ||
+                    !reformNewElements(newElements, elementCount, &reformed, &rebuilt))
+                    return false;
+                // Each new element against its rebuilt bytes, which follow
+                // the old file in the list's order (the new file's).
+                for (std::size_t i = 0; i < elementCount; ++i) {
+                    const EnsembleElementStatistics &e = statistics->elements[i];
+                    aligned.push_back(
+                        {e.newOffset, e.newLength, rebuilt[i].first, rebuilt[i].second});
+                }
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+            return writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
                                      &body.stream(kFinalCorrectionStream),
                                      &statistics->streamMethods[kFinalCorrectionStream],
                                      &statistics->streamCompressedBytes[kFinalCorrectionStream],
-                                     progress.stageFunction(), options.diffMethod,
-                                     startsWithElement ? std::optional<std::size_t>(oldLength)
-                                                       : std::nullopt);
+                                     progress.stageFunction(), options.diffMethod, aligned);
         });
     newElements.release();
     if (!corrected)
