@@ -158,9 +158,8 @@ double similarity(const Sketch &a, const Sketch &b)
 // a correction between them would cost about what the final correction
 // pays for the new element alone. Two releases of one library share far
 // more (x86-64: libzstd 1.5.4's security update 0.91, libssl 3.0.17 to
-// 3.0.20 0.57, libcrypto 3.0.17 to 3.0.22 0.48), two different libraries
-// of one build far less (0.008 to 0.023 between libzstd, libssl and
-// libcrypto).
+// 3.0.20 0.57, libcrypto 0.46), two different libraries of one build far
+// less (0.008 to 0.023 between libzstd, libssl and libcrypto).
 constexpr double kLeastSimilarity = 0.05;
 
 } // namespace
