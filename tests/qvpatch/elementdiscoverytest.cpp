@@ -278,6 +278,27 @@ INSTANTIATE_TEST_SUITE_P(Table, EmbeddedElements, testing::ValuesIn(kBundleCases
                              return std::string(row.param.name);
                          });
 
+// Pairing sorts by similarity; the patch must still not depend on anything
+// but the inputs.
+TEST(EmbeddedElementPatch, IsDeterministic)
+{
+    Bundle old;
+    Bundle fresh;
+    for (const BundleCase &c : kBundleCases) {
+        if (std::string(c.name) == "reordered")
+            c.build(old, fresh);
+    }
+    ASSERT_FALSE(old.bytes.empty());
+    ByteSink first;
+    ByteSink second;
+    ASSERT_TRUE(writeEnsemblePatch(old.bytes.data(), old.bytes.size(), fresh.bytes.data(),
+                                   fresh.bytes.size(), &first));
+    ASSERT_TRUE(writeEnsemblePatch(old.bytes.data(), old.bytes.size(), fresh.bytes.data(),
+                                   fresh.bytes.size(), &second));
+    EXPECT_TRUE(Bytes(first.data(), first.data() + first.length()) ==
+                Bytes(second.data(), second.data() + second.length()));
+}
+
 TEST(ElementDiscovery, WithoutEmbeddedOnlyTheStartCounts)
 {
     Bundle file;
