@@ -1,10 +1,11 @@
 // Executables inside files: discovery, pairing, and the patches made from
 // them, on three small libraries built here in two releases each (two ELF
-// x86-64 shared objects and a PE32+ DLL), placed at offsets of the test's
-// choosing.
+// x86-64 shared objects and a PE32+ DLL) and on small Mach-O images written
+// from the public layout, placed at offsets of the test's choosing.
 #include "qvpatch/gen/elementdiscovery.h"
 
 #include "elftestsupport.h"
+#include "executablefixtures.h"
 
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesource.h"
@@ -128,6 +129,32 @@ Bytes falseMacho()
     return b; // no load commands, so no code
 }
 
+// x86 code at `address`: `lead` no-ops, then calls back to the first call,
+// so that the disassembler finds references and labels.
+Bytes callingCode(uint64_t address, std::size_t lead)
+{
+    Bytes code(lead, 0x90);
+    const uint64_t target = address + lead;
+    for (int i = 0; i < 24; ++i) {
+        const uint64_t next = address + code.size() + 5;
+        const uint32_t displacement = static_cast<uint32_t>(target - next);
+        code.push_back(0xE8);
+        for (int k = 0; k < 4; ++k)
+            code.push_back(static_cast<uint8_t>(displacement >> (8 * k)));
+        code.push_back(0x90);
+    }
+    return code;
+}
+
+// The two slices of a universal Mach-O file (32-bit and 64-bit x86), each
+// a release of small images built from the public layout.
+Bytes machoSlice(bool is64, int release)
+{
+    const std::size_t lead = release == 1 ? 4 : 12;
+    return is64 ? fixtures::smallMacho64(callingCode(0x100000200, lead)).build()
+                : fixtures::smallMacho32(callingCode(0x1200, lead)).build();
+}
+
 struct Expected
 {
     const char *oldName;
@@ -218,6 +245,18 @@ const BundleCase kBundleCases[] = {
          n.tarMember("a", fixture("a-2.so"));
      },
      {{"a", "a"}}},
+    // A universal binary's slices sit at page offsets behind its own header.
+    {"macho_slices",
+     [](Bundle &o, Bundle &n) {
+         for (int release : {1, 2}) {
+             Bundle &b = release == 1 ? o : n;
+             b.raw({0xCA, 0xFE, 0xBA, 0xBE}).raw(Bytes(4092, 0));
+             b.executable("x86", machoSlice(false, release));
+             b.raw(Bytes(4096 - machoSlice(false, release).size(), 0));
+             b.executable("x64", machoSlice(true, release));
+         }
+     },
+     {{"x86", "x86"}, {"x64", "x64"}}},
     {"false_magics",
      [](Bundle &o, Bundle &n) {
          o.raw(falseElf()).raw(falsePe()).raw(falseMacho()).raw({'M', 'Z', 0x7F, 'E', 'L'});
