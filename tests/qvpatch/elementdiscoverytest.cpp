@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -359,6 +361,40 @@ TEST(ElementDiscovery, WithoutEmbeddedOnlyTheStartCounts)
     Bundle inside;
     inside.raw({0}).executable("a", fixture("a-1.so"));
     EXPECT_TRUE(discoverElements(inside.bytes.data(), inside.bytes.size(), false).empty());
+}
+
+// Magic numbers everywhere, and cut off at the very end of the buffer: the
+// scan and the cheap tests stay inside the bytes (the sanitizer builds
+// check the reads), and whatever is found lies inside the file, in order.
+TEST(ElementDiscovery, MagicsAtEveryPlaceStayInBounds)
+{
+    const Bytes magics[] = {{0x7F, 'E', 'L', 'F'},
+                            {'M', 'Z'},
+                            {0xCE, 0xFA, 0xED, 0xFE},
+                            {0xCF, 0xFA, 0xED, 0xFE},
+                            falseElf(),
+                            falsePe(),
+                            falseMacho()};
+    for (std::size_t cut = 1; cut <= 300; cut += 7) {
+        Bytes bytes = noise(4000, uint32_t(cut));
+        for (std::size_t at = 0; at + 300 < bytes.size(); at += 97) {
+            const Bytes &magic = magics[at % std::size(magics)];
+            std::copy(magic.begin(), magic.end(), bytes.begin() + std::ptrdiff_t(at));
+        }
+        // Each magic once more, cut off by the end of the buffer.
+        for (const Bytes &magic : magics) {
+            Bytes tail = bytes;
+            tail.insert(tail.end(), magic.begin(),
+                        magic.begin() + std::ptrdiff_t(std::min(cut, magic.size())));
+            tail.shrink_to_fit();
+            std::size_t end = 0;
+            for (const DiscoveredElement &e : discoverElements(tail.data(), tail.size(), true)) {
+                EXPECT_GE(e.offset, end);
+                EXPECT_LE(e.offset + e.length, tail.size());
+                end = e.offset + e.length;
+            }
+        }
+    }
 }
 
 // Headers that pass the cheap tests each cost a detection; past the cap the
