@@ -34,8 +34,8 @@ x86-64 or ARM), at the start of the file or inside it (an uncompressed
 archive, a bundle of libraries), are paired by kind and content,
 disassembled and their references renumbered to match, so that unchanged
 code costs almost nothing; everything else goes through a plain binary
-diff. The patch is applied to OLD before
-the command reports success, so a written patch always works.
+diff. The patch is applied to OLD before the command reports success, so a
+written patch always works.
 
 Arguments:
   OLD     the installed version of the file
