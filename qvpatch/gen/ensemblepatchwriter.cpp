@@ -1,5 +1,6 @@
 #include "ensemblepatchwriter.h"
 
+#include "elementdiscovery.h"
 #include "labelalignment.h"
 
 #include "qvpatch/asmprogram.h"
@@ -122,59 +123,101 @@ bool compressPart(const ByteSource &part, ByteSink *output, uint32_t niceLength,
     return writeLzma2Block(part.next(), part.remaining(), output, settings);
 }
 
-// The final correction's old data is the old file followed by the rebuilt
-// elements, and a rebuilt element is the new file but for a few bytes (a
-// regenerated relocation table, say). Then the diff that pairs the new file
-// byte for byte with the rebuilt elements is as small as a matched one and
-// needs no suffix sort over twice the file: the first triple moves to the
-// rebuilt elements, the second adds the differences and appends whatever
-// of the new file lies beyond them. Null when more than one byte in 64
-// differs; the caller matches instead.
-bool writeAlignedDiff(const uint8_t *old, std::size_t oldLength, std::size_t alignedStart,
-                      const uint8_t *fresh, std::size_t freshLength, ByteSink *stored)
+// A range of the new file that a range of the final correction's old data
+// (a rebuilt element) should reproduce.
+struct AlignedRange
 {
-    const std::size_t aligned = std::min(oldLength - alignedStart, freshLength);
-    const std::size_t beyond = freshLength - aligned;
-    if (aligned == 0 || beyond > aligned / 64 || alignedStart > 0x7FFFFFFF)
+    std::size_t freshOffset = 0;
+    std::size_t freshLength = 0;
+    std::size_t oldOffset = 0;
+    std::size_t oldLength = 0;
+};
+
+// The final correction's old data is the old file followed by the rebuilt
+// elements, and a rebuilt element is the new file's element but for a few
+// bytes (a regenerated relocation table, say). Then the diff that pairs
+// each new element byte for byte with its rebuilt bytes is as small as a
+// matched one and needs no suffix sort over twice the file: a triple per
+// element moves to its rebuilt bytes, adds the differences and appends
+// whatever of the new file follows up to the next element (an archive's
+// headers and padding) as extra bytes. The ranges come in the new file's
+// order, their rebuilt bytes in ascending order. Null when more than one
+// byte in 64 of the paired bytes differs or the extra bytes make up more
+// than one in 64 of the new file; the caller matches instead.
+bool writeAlignedDiff(const uint8_t *old, std::size_t oldLength,
+                      const std::vector<AlignedRange> &ranges, const uint8_t *fresh,
+                      std::size_t freshLength, ByteSink *stored)
+{
+    constexpr std::size_t kLargestOffset = 0x7FFFFFFF;
+    if (ranges.empty() || oldLength > kLargestOffset || freshLength > kLargestOffset)
         return false;
-    ByteSink differences;
-    if (!differences.reserve(aligned))
+    std::size_t paired = 0;
+    for (const AlignedRange &r : ranges)
+        paired += std::min(r.freshLength, r.oldLength);
+    const std::size_t extra = freshLength - paired;
+    if (paired == 0 || extra > freshLength / 64)
         return false;
-    std::size_t changed = 0;
-    uint8_t *difference = differences.data();
-    for (std::size_t i = 0; i < aligned; ++i) {
-        difference[i] = static_cast<uint8_t>(fresh[i] - old[alignedStart + i]);
-        changed += difference[i] != 0;
-    }
-    differences.commitReserved(aligned);
-    if (changed > aligned / 64)
-        return false;
+
     ByteSink control;
-    if (!control.writeS32(0) || !control.writeS32(0) ||
-        !control.writeS32(static_cast<int32_t>(alignedStart)) ||
-        !control.writeS32(static_cast<int32_t>(aligned)) ||
-        !control.writeS32(static_cast<int32_t>(beyond)) || !control.writeS32(0))
+    ByteSink differences;
+    ByteSink extraBytes;
+    if (!differences.reserve(paired) || !extraBytes.reserve(extra))
+        return false;
+    uint8_t *difference = differences.data();
+    std::size_t changed = 0;
+    std::size_t freshAt = 0;
+    std::size_t oldAt = 0;
+    // The first triple only carries what comes before the first element.
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i <= ranges.size(); ++i) {
+        const std::size_t next = i < ranges.size() ? ranges[i].freshOffset : freshLength;
+        if (next < freshAt || (i < ranges.size() && ranges[i].oldOffset < oldAt))
+            return false;
+        const std::size_t gap = next - freshAt;
+        if (!extraBytes.writeBytes(fresh + freshAt, gap))
+            return false;
+        freshAt = next;
+        const std::size_t seekTo = i < ranges.size() ? ranges[i].oldOffset : oldAt;
+        if (!control.writeS32(static_cast<int32_t>(copied)) ||
+            !control.writeS32(static_cast<int32_t>(gap)) ||
+            !control.writeS32(static_cast<int32_t>(seekTo - oldAt)))
+            return false;
+        if (i == ranges.size())
+            break;
+        const AlignedRange &r = ranges[i];
+        if (r.oldOffset + r.oldLength > oldLength || r.freshOffset + r.freshLength > freshLength)
+            return false;
+        copied = std::min(r.freshLength, r.oldLength);
+        for (std::size_t k = 0; k < copied; ++k) {
+            *difference = static_cast<uint8_t>(fresh[freshAt + k] - old[r.oldOffset + k]);
+            changed += *difference != 0;
+            ++difference;
+        }
+        freshAt += copied;
+        oldAt = r.oldOffset + copied;
+    }
+    differences.commitReserved(paired);
+    if (changed > paired / 64 || extraBytes.length() != extra)
         return false;
     const uint8_t method = kDiffMethodStored;
     return stored->writeBytes(&method, 1) && stored->writeSize(freshLength) &&
            stored->writeSize(control.length()) && stored->writeSize(differences.length()) &&
-           stored->writeSize(beyond) && stored->appendSink(control) &&
-           stored->appendSink(differences) && stored->writeBytes(fresh + aligned, beyond);
+           stored->writeSize(extraBytes.length()) && stored->appendSink(control) &&
+           stored->appendSink(differences) && stored->appendSink(extraBytes);
 }
 
 // Writes the diff from old to fresh in the method that makes the patch
-// smallest. The matching runs once (unless alignedStart names a part of the
-// old bytes that pairs with fresh byte for byte, see writeAlignedDiff); the
+// smallest. The matching runs once (unless aligned names parts of the old
+// bytes that pair with fresh byte for byte, see writeAlignedDiff); the
 // methods differ only in how the same control, diff and extra blocks are
 // stored.
 bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t *fresh,
                        std::size_t freshLength, ByteSink *output, uint8_t *chosenMethod,
                        std::size_t *compressedBytes, const ProgressFunction &progress,
-                       int forcedMethod, std::optional<std::size_t> alignedStart = {})
+                       int forcedMethod, const std::vector<AlignedRange> &aligned = {})
 {
     ByteSink stored;
-    if (!alignedStart ||
-        !writeAlignedDiff(old, oldLength, *alignedStart, fresh, freshLength, &stored)) {
+    if (!writeAlignedDiff(old, oldLength, aligned, fresh, freshLength, &stored)) {
         stored.release();
         DiffOptions options;
         options.method = kDiffMethodStored;
@@ -236,59 +279,34 @@ bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t 
     }
 }
 
-// The one element this generator pairs: the executable at the start of the
-// old bytes and one of the same kind at the start of the new bytes.
-struct ElementPair
-{
-    uint32_t kind = 0;
-    std::size_t oldLength = 0;
-    std::size_t newLength = 0;
-};
-
-bool findElementPair(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
-                     std::size_t newLength, ElementPair *pair)
-{
-    std::unique_ptr<Disassembler> oldElement = detectDisassembler(oldBytes, oldLength);
-    std::unique_ptr<Disassembler> newElement = detectDisassembler(newBytes, newLength);
-    if (!oldElement || !newElement || oldElement->kind() != newElement->kind())
-        return false;
-    pair->kind = static_cast<uint32_t>(oldElement->kind());
-    pair->oldLength = oldElement->length();
-    pair->newLength = newElement->length();
-    return true;
-}
-
 // The old element transformed through the applier's own patcher, so that the
 // element correction is computed against exactly the bytes it will meet.
-bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength, const ElementPair &pair,
-                         ByteSinkSet *transformed)
+bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength,
+                         const DiscoveredElement &element, ByteSinkSet *transformed)
 {
     ByteSink range;
-    if (!range.writeU32(0) || !range.writeU32(static_cast<uint32_t>(pair.oldLength)))
+    if (!range.writeSize(element.offset) || !range.writeSize(element.length))
         return false;
     ByteSource rangeSource;
     rangeSource.initFromSink(range);
     PatcherX86_32 patcher(oldBytes, oldLength);
     ByteSourceSet noParameters;
-    ByteSinkSet element;
-    if (patcher.initParameters(&rangeSource) != C_OK ||
-        patcher.transformElement(&noParameters, &element) != C_OK)
-        return false;
-    return transformed->writeNestedSet(&element);
+    return patcher.initParameters(&rangeSource) == C_OK &&
+           patcher.transformElement(&noParameters, transformed) == C_OK;
 }
 
 // The new element's encoded program, its labels numbered to resemble the
 // old program's.
-bool transformNewElement(const uint8_t *oldBytes, const uint8_t *newBytes, const ElementPair &pair,
-                         bool alignLabels, ByteSinkSet *transformed,
-                         EnsemblePatchStatistics *statistics)
+bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength,
+                         const uint8_t *newElement, std::size_t newElementLength, bool alignLabels,
+                         ByteSinkSet *transformed, EnsembleElementStatistics *statistics)
 {
     AsmProgram newProgram;
-    if (disassembleElement(newBytes, pair.newLength, &newProgram) != C_OK)
+    if (disassembleElement(newElement, newElementLength, &newProgram) != C_OK)
         return false;
     if (alignLabels) {
         AsmProgram oldProgram;
-        if (disassembleElement(oldBytes, pair.oldLength, &oldProgram) != C_OK)
+        if (disassembleElement(oldElement, oldElementLength, &oldProgram) != C_OK)
             return false;
         LabelAlignmentStatistics alignment;
         if (!alignLabelIndexes(oldProgram, &newProgram, &alignment))
@@ -297,15 +315,51 @@ bool transformNewElement(const uint8_t *oldBytes, const uint8_t *newBytes, const
         statistics->newLabels = alignment.newLabels;
     }
     std::optional<EncodedProgram> encoded = encodeProgram(newProgram);
-    if (!encoded)
-        return false;
-    ByteSinkSet element;
-    return writeEncodedProgram(*encoded, &element) && transformed->writeNestedSet(&element);
+    return encoded && writeEncodedProgram(*encoded, transformed);
+}
+
+// Transforms each pair, old side through the applier's patcher, and keeps
+// the pairs that transform on both sides, in the pairing's order. A pair
+// that fails on either side is dropped: its bytes are left to the final
+// correction like those of an element without a partner.
+bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                    const std::vector<DiscoveredElement> &oldElements,
+                    const std::vector<DiscoveredElement> &newElements,
+                    const std::vector<ElementPairing> &pairs, const EnsemblePatchOptions &options,
+                    const StagedProgress &progress, ByteSinkSet *transformedOld,
+                    ByteSinkSet *transformedNew, EnsemblePatchStatistics *statistics)
+{
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        progress.report(i, pairs.size());
+        const DiscoveredElement &oldElement = oldElements[pairs[i].oldIndex];
+        const DiscoveredElement &newElement = newElements[pairs[i].newIndex];
+        EnsembleElementStatistics element;
+        element.kind = static_cast<uint32_t>(oldElement.kind);
+        element.oldOffset = oldElement.offset;
+        element.oldLength = oldElement.length;
+        element.newOffset = newElement.offset;
+        element.newLength = newElement.length;
+        ByteSinkSet oldSet;
+        ByteSinkSet newSet;
+        if (!transformOldElement(oldBytes, oldLength, oldElement, &oldSet) ||
+            !transformNewElement(oldBytes + oldElement.offset, oldElement.length,
+                                 newBytes + newElement.offset, newElement.length,
+                                 options.alignLabels, &newSet, &element))
+            continue;
+        if (!transformedOld->writeNestedSet(&oldSet) || !transformedNew->writeNestedSet(&newSet))
+            return false;
+        statistics->matchedLabels += element.matchedLabels;
+        statistics->newLabels += element.newLabels;
+        statistics->elements.push_back(element);
+    }
+    return true;
 }
 
 // The new elements assembled as the applier will: read back from the
 // serialized transformed elements and reformed by the applier's patcher.
-bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, ByteSink *output)
+// Records where each one starts and how long it is.
+bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, ByteSink *output,
+                       std::vector<std::pair<std::size_t, std::size_t>> *placed)
 {
     ByteSourceSet elements;
     if (!elements.initFromBytes(serialized.data(), serialized.length()))
@@ -313,8 +367,10 @@ bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, Byt
     for (std::size_t i = 0; i < elementCount; ++i) {
         ByteSourceSet element;
         PatcherX86_32 patcher(nullptr, 0);
+        const std::size_t start = output->length();
         if (!elements.readNestedSet(&element) || patcher.reformElement(&element, output) != C_OK)
             return false;
+        placed->emplace_back(start, output->length() - start);
     }
     return true;
 }
@@ -325,36 +381,35 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
                             EnsemblePatchStatistics *statistics)
 {
     StagedProgress progress(options.progress);
-    ElementPair pair;
-    const bool hasElement = findElementPair(oldBytes, oldLength, newBytes, newLength, &pair);
+    progress.enter(0, 400);
+    const std::vector<DiscoveredElement> oldFound =
+        discoverElements(oldBytes, oldLength, options.embeddedElements);
+    const std::vector<DiscoveredElement> newFound =
+        discoverElements(newBytes, newLength, options.embeddedElements);
+    const std::vector<ElementPairing> pairs = pairElements(oldBytes, oldFound, newBytes, newFound);
 
-    // Transformed old and new elements; an element that does not transform
-    // on both sides is left to the final correction.
     ByteSinkSet transformedOld;
     ByteSinkSet transformedNew;
-    std::size_t elementCount = 0;
-    progress.enter(0, 400);
-    if (hasElement && transformOldElement(oldBytes, oldLength, pair, &transformedOld) &&
-        transformNewElement(oldBytes, newBytes, pair, options.alignLabels, &transformedNew,
-                            statistics)) {
-        elementCount = 1;
-    } else {
-        for (std::size_t i = 0; i < ByteSinkSet::kStreamCount; ++i) {
-            transformedOld.stream(i).release();
-            transformedNew.stream(i).release();
-        }
-        statistics->matchedLabels = 0;
-        statistics->newLabels = 0;
-    }
+    if (!transformPairs(oldBytes, oldLength, newBytes, oldFound, newFound, pairs, options, progress,
+                        &transformedOld, &transformedNew, statistics))
+        return false;
+    const std::size_t elementCount = statistics->elements.size();
     statistics->elementCount = elementCount;
 
     ByteSinkSet body;
     ByteSink &list = body.stream(kTransformationListStream);
     if (!list.writeSize(elementCount))
         return false;
-    if (elementCount != 0 &&
-        (!list.writeU32(pair.kind) || !list.writeU32(0) || !list.writeSize(pair.oldLength)))
-        return false;
+    for (const EnsembleElementStatistics &element : statistics->elements) {
+        if (!list.writeU32(element.kind))
+            return false;
+    }
+    // The applier appends the rebuilt elements in this order; it is the new
+    // file's order, so the old ranges may come in any order.
+    for (const EnsembleElementStatistics &element : statistics->elements) {
+        if (!list.writeSize(element.oldOffset) || !list.writeSize(element.oldLength))
+            return false;
+    }
 
     // Parameters: the patcher expects none, so the correction reproduces
     // the prediction (one empty nested set per element).
@@ -399,15 +454,29 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
             return ok;
         },
         [&] {
-            return reformed.writeBytes(oldBytes, oldLength) &&
-                   reformNewElements(newElements, elementCount, &reformed) &&
-                   writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
+            // The ranges live in standard containers; running out of memory
+            // here must not leave this thread while the other still runs.
+            std::vector<AlignedRange> aligned;
+            try {
+                std::vector<std::pair<std::size_t, std::size_t>> rebuilt;
+                if (!reformed.writeBytes(oldBytes, oldLength) ||
+                    !reformNewElements(newElements, elementCount, &reformed, &rebuilt))
+                    return false;
+                // Each new element against its rebuilt bytes, which follow
+                // the old file in the list's order (the new file's).
+                for (std::size_t i = 0; i < elementCount; ++i) {
+                    const EnsembleElementStatistics &e = statistics->elements[i];
+                    aligned.push_back(
+                        {e.newOffset, e.newLength, rebuilt[i].first, rebuilt[i].second});
+                }
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+            return writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
                                      &body.stream(kFinalCorrectionStream),
                                      &statistics->streamMethods[kFinalCorrectionStream],
                                      &statistics->streamCompressedBytes[kFinalCorrectionStream],
-                                     progress.stageFunction(), options.diffMethod,
-                                     elementCount != 0 ? std::optional<std::size_t>(oldLength)
-                                                       : std::nullopt);
+                                     progress.stageFunction(), options.diffMethod, aligned);
         });
     newElements.release();
     if (!corrected)

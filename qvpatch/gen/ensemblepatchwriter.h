@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace qvpatch {
 
@@ -14,6 +15,8 @@ struct EnsemblePatchOptions
     // Give the new elements' labels the indexes of their old counterparts
     // (false numbers them in address order, as the disassembler does).
     bool alignLabels = true;
+    // Look for executables inside the files as well as at their start.
+    bool embeddedElements = true;
     // The diff method of every correction (0, 1 or 2); any other value
     // picks the smallest per correction.
     int diffMethod = -1;
@@ -21,10 +24,25 @@ struct EnsemblePatchOptions
     ProgressFunction progress;
 };
 
+// One element of a written patch: the old range the patch transforms and
+// the new range it was paired with.
+struct EnsembleElementStatistics
+{
+    uint32_t kind = 0;
+    std::size_t oldOffset = 0;
+    std::size_t oldLength = 0;
+    std::size_t newOffset = 0;
+    std::size_t newLength = 0;
+    std::size_t matchedLabels = 0;
+    std::size_t newLabels = 0;
+};
+
 // What a written patch is made of, for reports and benchmarks.
 struct EnsemblePatchStatistics
 {
     std::size_t elementCount = 0;
+    // The elements in the order of the transformation list.
+    std::vector<EnsembleElementStatistics> elements;
     // Per body stream (transformation list, parameter correction, element
     // correction, final correction): its bytes inside the body and the diff
     // method chosen for it (0 for the list).
@@ -39,17 +57,19 @@ struct EnsemblePatchStatistics
     std::size_t transformedOldBytes = 0;
     std::size_t transformedNewBytes = 0;
     std::size_t assembledBytes = 0;
-    // Labels of the new elements given an old label's index.
+    // Labels of the new elements given an old label's index (all elements).
     std::size_t matchedLabels = 0;
     std::size_t newLabels = 0;
     std::size_t patchBytes = 0;
 };
 
 // Appends an ensemble patch that turns the old bytes into the new ones
-// (see applyEnsemblePatchStreams). The executable at the start of the old
-// bytes, when the engine can disassemble it and the new bytes start with an
-// executable of the same kind, becomes the patch's one element; otherwise the
-// patch has no elements and only the final correction. Deterministic: the
+// (see applyEnsemblePatchStreams). The executables of the old bytes, at
+// their start and (with embeddedElements) inside them, are paired with
+// executables of the same kind in the new bytes (see discoverElements and
+// pairElements); every pair that both sides can disassemble becomes an
+// element, and whatever no element covers is left to the final correction
+// (a patch may have no elements at all). Deterministic: the
 // same inputs give the same bytes. The patch is applied to the old bytes
 // before the call returns, and the call fails unless that gives exactly the
 // new bytes. Inputs must be shorter than 2 GiB. Logs at level ERROR and

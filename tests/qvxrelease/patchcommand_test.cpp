@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,49 @@ INSTANTIATE_TEST_SUITE_P(Compilers, PatchCommandFixtures, testing::ValuesIn(kFix
                          [](const testing::TestParamInfo<FixturePair> &row) {
                              return std::string(row.param.name);
                          });
+
+// An uncompressed archive of three programs of three kinds, in both
+// releases: every program is found inside the archive and paired with its
+// new release.
+TEST(PatchCommandBundle, ArchiveOfProgramsListsEveryElement)
+{
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const char *const members[] = {"x86_64-VER.so", "i686-VER.so", "x64-VER.dll"};
+    const char *const kinds[] = {"kind 5", "kind 2", "kind 4"};
+    std::vector<std::string> expected;
+    for (const char *release : {"old", "new"}) {
+        // tar's layout: a 512-byte header block before each member, zeros up
+        // to the next block after it.
+        QByteArray archive;
+        for (std::size_t i = 0; i < std::size(members); ++i) {
+            QString name = QString::fromLatin1(members[i]);
+            name.replace(QStringLiteral("VER"), QString::fromLatin1(release));
+            const QByteArray member =
+                contentOf(QString::fromStdString(fixture(name.toLatin1().constData())));
+            ASSERT_FALSE(member.isEmpty()) << name.toStdString();
+            QByteArray header(512, '\0');
+            header.replace(0, name.size(), name.toLatin1());
+            header.replace(257, 5, "ustar");
+            archive += header;
+            if (QLatin1String(release) == QLatin1String("old")) {
+                expected.push_back("element " + std::to_string(i) + ": " + kinds[i] + ", old " +
+                                   std::to_string(archive.size()) + "+");
+            }
+            archive += member;
+            archive += QByteArray((512 - member.size() % 512) % 512, '\0');
+        }
+        QFile file(QDir(work.path()).filePath(QString::fromLatin1(release)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(archive), archive.size());
+    }
+    const QDir dir(work.path());
+    const std::string stats =
+        roundTrip(dir.filePath(QStringLiteral("old")), dir.filePath(QStringLiteral("new")), dir);
+    EXPECT_NE(stats.find("elements: 3"), std::string::npos) << stats;
+    for (const std::string &line : expected)
+        EXPECT_NE(stats.find(line), std::string::npos) << line << "\n" << stats;
+}
 
 // Every pair of consecutive releases in the corpus small enough for a test
 // run (the large ones are measured by bench/patches).

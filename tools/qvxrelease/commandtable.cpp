@@ -29,11 +29,13 @@ Exit status: 0 written; 1 IN unreadable or OUT not writable; 2 usage error.
 
 const char patchHelp[] = R"(Writes the ensemble patch that turns OLD into NEW, the form in which the
 updater downloads a changed file when a release lists a patch for the
-installed version. Executables at the start of OLD and NEW (ELF, PE or
-Mach-O for x86, x86-64 or ARM) are disassembled and their references
-renumbered to match, so that unchanged code costs almost nothing; any other
-file gets a patch of a plain binary diff. The patch is applied to OLD before
-the command reports success, so a written patch always works.
+installed version. Executables in OLD and NEW (ELF, PE or Mach-O for x86,
+x86-64 or ARM), at the start of the file or inside it (an uncompressed
+archive, a bundle of libraries), are paired by kind and content,
+disassembled and their references renumbered to match, so that unchanged
+code costs almost nothing; everything else goes through a plain binary
+diff. The patch is applied to OLD before the command reports success, so a
+written patch always works.
 
 Arguments:
   OLD     the installed version of the file
@@ -41,7 +43,8 @@ Arguments:
   OUT     the patch to write
 
 Options:
-  --stats         print the size of each part of the patch
+  --stats         print the size of each part of the patch and its elements
+  --no-embedded   look for executables only at the start of OLD and NEW
   --no-align      number the new executable's labels in address order
                   instead of matching them to OLD's (for comparisons)
   --method 0|1|2  store every diff inside the patch in this form (see `diff
@@ -298,7 +301,7 @@ const std::vector<Command> kCommands = {
     {"apply-diff", "OLD DIFF OUT [--header]",
      "apply the QVDIFF10 diff DIFF to OLD, as the updater does, writing OUT", applyDiffHelp,
      runApplyDiff},
-    {"patch", "OLD NEW OUT [--stats] [--no-align] [--method 0|1|2]",
+    {"patch", "OLD NEW OUT [--stats] [--no-align] [--no-embedded] [--method 0|1|2]",
      "write the ensemble patch from OLD to NEW into OUT, checked by applying it", patchHelp,
      runPatch},
     {"apply-patch", "OLD PATCH OUT",

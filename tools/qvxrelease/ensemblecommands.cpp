@@ -24,6 +24,12 @@ void printStatistics(const qvpatch::EnsemblePatchStatistics &statistics)
                 "assembled new elements: %zu bytes\nlabels matched: %zu of %zu\n",
                 statistics.transformedOldBytes, statistics.transformedNewBytes,
                 statistics.assembledBytes, statistics.matchedLabels, statistics.newLabels);
+    for (std::size_t i = 0; i < statistics.elements.size(); ++i) {
+        const qvpatch::EnsembleElementStatistics &e = statistics.elements[i];
+        std::printf("element %zu: kind %u, old %zu+%zu, new %zu+%zu, labels matched %zu of %zu\n",
+                    i, e.kind, e.oldOffset, e.oldLength, e.newOffset, e.newLength, e.matchedLabels,
+                    e.newLabels);
+    }
 }
 
 } // namespace
@@ -32,7 +38,11 @@ int runPatch(const Command &command, const std::vector<std::string> &args)
 {
     Arguments arguments;
     std::string error;
-    if (!arguments.parse(args, 3, {{"--stats", false}, {"--no-align", false}, {"--method", true}},
+    if (!arguments.parse(args, 3,
+                         {{"--stats", false},
+                          {"--no-align", false},
+                          {"--no-embedded", false},
+                          {"--method", true}},
                          &error))
         return usageError(command, error);
 
@@ -44,6 +54,7 @@ int runPatch(const Command &command, const std::vector<std::string> &args)
 
     qvpatch::EnsemblePatchOptions options;
     options.alignLabels = !arguments.has("--no-align");
+    options.embeddedElements = !arguments.has("--no-embedded");
     if (arguments.has("--method")) {
         const std::string method = arguments.value("--method");
         if (method != "0" && method != "1" && method != "2")
