@@ -122,14 +122,14 @@ char asciiLower(char c)
     return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
-bool equalIgnoringCase(const std::string &a, const std::string &b)
+} // namespace
+
+bool equalDigests(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return asciiLower(x) == asciiLower(y);
            });
 }
-
-} // namespace
 
 bool readWholeFile(const std::string &path, std::vector<unsigned char> &out,
                    const MessageSink &onMessage)
@@ -187,7 +187,7 @@ bool checkSha512(const std::string &path, const std::string &expectedSha512,
     const std::string computed = toHex(digest);
     if (computedHex)
         *computedHex = computed;
-    return equalIgnoringCase(expectedSha512, computed);
+    return equalDigests(expectedSha512, computed);
 }
 
 bool checkRsa(const std::string &path, const unsigned char *keyBlock, unsigned long keyLength,

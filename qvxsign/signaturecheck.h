@@ -45,6 +45,10 @@ bool hashFile(const std::string &path, Digest algorithm, std::vector<unsigned ch
 bool checkSha512(const std::string &path, const std::string &expectedSha512,
                  const MessageSink &onMessage, std::string *computedHex = nullptr);
 
+// True when the two hexadecimal digests are the same text ignoring the case of
+// ASCII letters: how checkSha512 compares.
+bool equalDigests(const std::string &a, const std::string &b);
+
 // How an RSA check ended, for the caller's trace.
 struct RsaOutcome
 {

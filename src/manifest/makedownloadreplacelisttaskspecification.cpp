@@ -1,6 +1,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "manifest/checksigfunc.h"
+#include "manifest/filedigestprefetch.h"
 #include "manifest/productini.h"
 #include "shell/configuration.h"
 #include "shell/inputlimits.h"
@@ -10,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+
+#include "qvxsign/signaturecheck.h"
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
     Configuration *config, UpdatePlan *target, QObject *parent, qreal weight)
@@ -41,6 +44,7 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, 
     , m_TempDir(config->m_TempDir)
     , m_InstallDir(config->m_InstallDir)
     , m_Plan(plan)
+    , m_HashThreads(FileDigestPrefetch::defaultThreads())
 {
 }
 
@@ -69,8 +73,60 @@ int MakeDownloadReplaceListFunc::currentOsId()
 
 bool MakeDownloadReplaceListFunc::checkFile(const QString &path, const QString &sha512)
 {
-    CheckSigFunc check(path, sha512);
-    return check.run();
+    std::string computed;
+    if (sha512.isEmpty() || !m_Prefetch || !m_Prefetch->take(path, &computed)) {
+        CheckSigFunc check(path, sha512);
+        return check.run();
+    }
+    // Decided and logged as CheckSigFunc::checkSHA512 does; an unreadable
+    // file fails without a log line.
+    const bool equal = SignatureCheck::equalDigests(sha512.toStdString(), computed);
+    if (!computed.empty())
+        qDebug() << "SHA512 check:" << sha512 << QString::fromStdString(computed) << "=>" << equal;
+    return equal;
+}
+
+QStringList MakeDownloadReplaceListFunc::filesToCheck(const QStringList &sections,
+                                                      QSettings &ini) const
+{
+    // The same reading of the lines as planFile's, without its decisions: a
+    // file listed here that no check asks for costs only its hashing.
+    QStringList paths;
+    const QString patchSuffix = QLatin1String(ProductIni::patchKeySuffix);
+    for (const QString &section : sections) {
+        if (section == QLatin1String(ProductIni::deleteSection) ||
+            section == QLatin1String(ProductIni::preInstallSection) ||
+            section == QLatin1String(ProductIni::postInstallSection) ||
+            !ProductIni::isContainedPath(section) || section.contains(QLatin1Char('/')))
+            continue;
+        ini.beginGroup(section);
+        const QStringList keys = ini.allKeys();
+        for (const QString &key : keys) {
+            if (!ProductIni::isContainedPath(key))
+                continue;
+            // A patch already downloaded by this session is checked in T.
+            const QString local = m_TempDir + QLatin1Char('/') + key;
+            if (key.endsWith(patchSuffix)) {
+                if (QFileInfo::exists(local))
+                    paths.append(local);
+                continue;
+            }
+            const QStringList fields = ProductIni::splitFields(ini.value(key).toString());
+            if (fields.size() != 2 && fields.size() != 5)
+                continue;
+            const QString target = fields.size() == 5 ? fields[4] : QString();
+            if (!target.isEmpty() && !ProductIni::isContainedPath(target))
+                continue;
+            const QString installed =
+                m_InstallDir + QLatin1Char('/') + (target.isEmpty() ? key : target);
+            if (QFileInfo::exists(installed))
+                paths.append(installed);
+            if (QFileInfo::exists(local))
+                paths.append(local);
+        }
+        ini.endGroup();
+    }
+    return paths;
 }
 
 void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &section)
@@ -117,6 +173,17 @@ bool MakeDownloadReplaceListFunc::run()
     if (total == 0 || ini.status() != QSettings::NoError) {
         emit message(QStringLiteral("No files in product ini"));
         return false;
+    }
+
+    // Released when planning ends, however it ends.
+    struct PrefetchScope
+    {
+        std::unique_ptr<FileDigestPrefetch> &prefetch;
+        ~PrefetchScope() { prefetch.reset(); }
+    } prefetchScope{m_Prefetch};
+    if (m_HashThreads > 0) {
+        m_Prefetch = std::make_unique<FileDigestPrefetch>(m_HashThreads);
+        m_Prefetch->start(filesToCheck(sections, ini));
     }
 
     int done = 0;

@@ -6,6 +6,9 @@
 #include <QMultiHash>
 #include <QSet>
 
+#include <memory>
+
+class FileDigestPrefetch;
 class Configuration;
 class QSettings;
 
@@ -62,6 +65,11 @@ public:
     // The system this updater runs on: linux64.
     static int currentOsId();
 
+    // Threads that hash the installed files ahead of the checks (default: one
+    // per core); 0 hashes each file when it is checked, on the planner's own
+    // thread. The plan, messages, progress and log lines are the same.
+    void setHashThreads(int threads) { m_HashThreads = threads; }
+
 private:
     struct PatchCandidate
     {
@@ -84,8 +92,12 @@ private:
     // not downloaded, into T, where the commands are started from.
     void provideInstallPrograms();
     void warnInvalidLine(const QString &section);
-    // The file checked against the digest (SHA-512, or RSA when empty).
-    static bool checkFile(const QString &path, const QString &sha512);
+    // The files the file lines will check, in the order of the checks: the
+    // installed files that exist, and the session's downloads already in T.
+    QStringList filesToCheck(const QStringList &sections, QSettings &ini) const;
+    // The file checked against the digest (SHA-512, or RSA when empty); the
+    // digest comes from the prefetch when it hashed the file.
+    bool checkFile(const QString &path, const QString &sha512);
 
     int m_UpdateMode;
     int m_ClientVersion;
@@ -94,4 +106,6 @@ private:
     UpdatePlan *m_Plan;
     // Keys of plain file lines whose installed file is current.
     QSet<QString> m_CurrentFiles;
+    int m_HashThreads;
+    std::unique_ptr<FileDigestPrefetch> m_Prefetch;
 };

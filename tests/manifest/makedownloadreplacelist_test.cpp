@@ -7,12 +7,16 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "qtprinters.h"
 
@@ -43,7 +47,84 @@ const QByteArray packageBytes("pretend package bytes");
 const QByteArray patchBytes("pretend patch bytes");
 const QByteArray patch2Bytes("another pretend patch");
 
-// A planner run over one temporary installation.
+// The debug lines written while it lives, from any thread.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_Lines.clear();
+        m_Previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(m_Previous); }
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_Mutex);
+        return s_Lines;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        QMutexLocker lock(&s_Mutex);
+        s_Lines.append(text);
+    }
+    static QMutex s_Mutex;
+    static QStringList s_Lines;
+    QtMessageHandler m_Previous;
+};
+QMutex LogCapture::s_Mutex;
+QStringList LogCapture::s_Lines;
+
+// Everything below a directory, directories with a trailing "/".
+QStringList entriesBelow(const QString &dir)
+{
+    QStringList entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries.append(it.fileInfo().isDir() ? path + QLatin1Char('/') : path);
+    }
+    return entries;
+}
+
+QStringList describe(const UpdatePlan &plan)
+{
+    QStringList lines;
+    for (const DownloadEntry &d : plan.downloads)
+        lines << QStringLiteral("download %1 %2 %3 %4")
+                     .arg(d.section, d.fileName, d.sha512)
+                     .arg(d.size);
+    for (const ReplaceEntry &r : plan.replaces)
+        lines << QStringLiteral("replace %1 %2 %3 %4 %5 %6")
+                     .arg(r.section, r.fileName, r.sha512)
+                     .arg(r.size)
+                     .arg(r.targetName, r.patchFile);
+    for (const DeleteEntry &d : plan.deletes)
+        lines << QStringLiteral("delete %1 %2").arg(d.path).arg(d.recursive);
+    for (const auto *list : {&plan.preInstalls, &plan.postInstalls})
+        for (const InstallCommandEntry &c : *list)
+            lines << QStringLiteral("command %1 %2 %3")
+                         .arg(c.command, c.args.join(QLatin1Char('|')))
+                         .arg(c.required);
+    return lines;
+}
+
+// What one run of the planner gave.
+struct PlannerRun
+{
+    bool result = false;
+    UpdatePlan plan;
+    QStringList messages;
+    QList<qreal> progress;
+    QStringList log;
+};
+
+// A planner run over one temporary installation. Every run is made twice,
+// hashing each file when it is checked and hashing ahead on three threads,
+// and both must give the same plan, messages, progress and log lines; the
+// tests then look at the second.
 class Planner : public ::testing::Test
 {
 protected:
@@ -72,14 +153,48 @@ protected:
         ASSERT_TRUE(writeFile(tempPath(productIniName(m_Config.m_UpdateMode)), text));
     }
 
+    PlannerRun runPlanner(int hashThreads)
+    {
+        PlannerRun run;
+        LogCapture capture;
+        {
+            MakeDownloadReplaceListFunc func(&m_Config, &run.plan);
+            func.setHashThreads(hashThreads);
+            QObject::connect(&func, &ASyncFunc::message,
+                             [&run](const QString &text) { run.messages.append(text); });
+            QObject::connect(&func, &ASyncFunc::progress,
+                             [&run](qreal value) { run.progress.append(value); });
+            run.result = func.run();
+        }
+        run.log = capture.lines();
+        return run;
+    }
+
     bool plan()
     {
-        MakeDownloadReplaceListFunc func(&m_Config, &m_Plan);
-        QObject::connect(&func, &ASyncFunc::message,
-                         [this](const QString &text) { m_Messages.append(text); });
-        QObject::connect(&func, &ASyncFunc::progress,
-                         [this](qreal value) { m_Progress.append(value); });
-        return func.run();
+        // The first run may copy files into T; the second starts from the
+        // same T.
+        const QStringList before = entriesBelow(m_Config.m_TempDir);
+        const PlannerRun serial = runPlanner(0);
+        QStringList added = entriesBelow(m_Config.m_TempDir);
+        std::sort(added.begin(), added.end(), std::greater<QString>()); // children first
+        for (const QString &entry : qAsConst(added)) {
+            if (!before.contains(entry)) {
+                EXPECT_TRUE(entry.endsWith(QLatin1Char('/')) ? QDir().rmdir(entry)
+                                                             : QFile::remove(entry))
+                    << entry;
+            }
+        }
+        const PlannerRun parallel = runPlanner(3);
+        EXPECT_EQ(parallel.result, serial.result);
+        EXPECT_EQ(describe(parallel.plan), describe(serial.plan));
+        EXPECT_EQ(parallel.messages, serial.messages);
+        EXPECT_EQ(parallel.progress, serial.progress);
+        EXPECT_EQ(parallel.log, serial.log);
+        m_Plan = parallel.plan;
+        m_Messages += parallel.messages;
+        m_Progress += parallel.progress;
+        return parallel.result;
     }
 
     // A 5-field package line for bin/app.
@@ -467,6 +582,57 @@ TEST_F(Planner, CurrentInstallProgramsAreCopiedIntoTemp)
     EXPECT_FALSE(QFileInfo::exists(tempPath(QStringLiteral("changed.sh"))));
     // Not a file of the release: nothing vouches for the installed copy.
     EXPECT_FALSE(QFileInfo::exists(tempPath(QStringLiteral("unlisted.sh"))));
+}
+
+TEST_F(Planner, ManyFilesInEveryState)
+{
+    // Enough files in every row of the decision table, some unreadable and
+    // some large, that the hashing threads run ahead of the checks and finish
+    // out of order; plan() compares the result with hashing one by one.
+    const QByteArray large(3 * 1024 * 1024 + 5, 'x');
+    QByteArray ini = "[client]\n";
+    int expectedDownloads = 0;
+    for (int i = 0; i < 300; ++i) {
+        const QByteArray name = "dir" + QByteArray::number(i % 7) + "/f" + QByteArray::number(i);
+        const QByteArray content = i % 50 == 0 ? large + name : "content of " + name;
+        const QByteArray package = "package of " + name;
+        const QByteArray patch = "patch of " + name;
+        const QByteArray old = "old " + content;
+        ini += name + "._lzma2_=" + sha512(package).toLatin1() +
+               "::" + QByteArray::number(package.size()) + "::" + sha512(content).toLatin1() +
+               "::" + QByteArray::number(content.size()) + "::" + name + "\n";
+        ini += name + ".p_patch_=" + sha512(patch).toLatin1() +
+               "::" + QByteArray::number(patch.size()) + "::" + sha512(old).toLatin1() +
+               "::1::" + name + "\n";
+        const QString installed = installPath(QString::fromLatin1(name));
+        switch (i % 6) {
+        case 0: // absent
+            ++expectedDownloads;
+            break;
+        case 1: // current
+            ASSERT_TRUE(writeFile(installed, content));
+            break;
+        case 2: // patched
+            ASSERT_TRUE(writeFile(installed, old));
+            ++expectedDownloads;
+            break;
+        case 3: // changed by someone
+            ASSERT_TRUE(writeFile(installed, "edited " + content));
+            ++expectedDownloads;
+            break;
+        case 4: // absent, its package already downloaded
+            ASSERT_TRUE(writeFile(tempPath(QString::fromLatin1(name + "._lzma2_")), package));
+            break;
+        case 5: // unreadable: a directory where the file should be
+            ASSERT_TRUE(QDir().mkpath(installed));
+            ++expectedDownloads;
+            break;
+        }
+    }
+    writeIni(ini);
+    ASSERT_TRUE(plan());
+    EXPECT_EQ(m_Plan.downloads.size(), expectedDownloads);
+    EXPECT_EQ(m_Plan.replaces.size(), 250);
 }
 
 TEST_F(Planner, ProgressCountsFileAndDeleteLines)

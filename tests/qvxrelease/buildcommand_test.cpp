@@ -1,17 +1,19 @@
 // qvxrelease build, checked with independent tools (sha512sum, gzip, openssl)
 // and, for the patches it publishes, with the updater's own planner.
 
-#include "testprocess.h"
 #include "manifest/makedownloadreplacelisttaskspecification.h"
 #include "manifest/productini.h"
 #include "qvxsign/rsaverifier.h"
 #include "shell/configuration.h"
+#include "testprocess.h"
 #include "testsandbox.h"
 
 #include <QCryptographicHash>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QMap>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -387,6 +389,60 @@ TEST_F(BuildWithPrevious, SameInputsGiveTheSameRelease)
                      QStringLiteral("--previous"), m_Dir.filePath(QStringLiteral("missing"))})
                   .exitCode,
               1);
+}
+
+// Every file of a folder, by relative path.
+QMap<QString, QByteArray> filesBelow(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(dir).relativeFilePath(path), TestSandbox::readFile(path));
+    }
+    return files;
+}
+
+TEST_F(BuildWithPrevious, ReleaseIsTheSameWhateverTheNumberOfJobs)
+{
+    // Files of every form and size, many of them, so that the jobs finish
+    // out of order; some changed since release 2, so patches are written too.
+    for (int i = 0; i < 60; ++i) {
+        const QString name = QStringLiteral("data/d%1/file%2").arg(i % 5).arg(i);
+        const QByteArray noise = TestSandbox::randomBytes(i % 10 == 0 ? 300000 : 2000 + 97 * i, i);
+        const QByteArray text = QByteArray("line ").repeated(50 * i + 1);
+        ASSERT_TRUE(put(treeOf(2) + QLatin1Char('/') + name, noise));
+        ASSERT_TRUE(put(treeOf(3) + QLatin1Char('/') + name,
+                        i % 3 == 0 ? QByteArray(noise).replace(100, 6, "CHANGE") : noise));
+        ASSERT_TRUE(put(treeOf(3) + QLatin1Char('/') + name + QStringLiteral(".txt"), text));
+    }
+    QMap<QString, QByteArray> releases[2];
+    const char *jobs[] = {"1", "4"};
+    for (int i = 0; i < 2; ++i) {
+        const QString channel = m_Dir.filePath(QStringLiteral("channel%1").arg(i));
+        const Result result =
+            build({treeOf(3), channel, QStringLiteral("--key"),
+                   QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
+                   QStringLiteral("client"), QStringLiteral("--version"), QStringLiteral("3"),
+                   QStringLiteral("--input"), description(), QStringLiteral("--previous"),
+                   treeOf(2), QStringLiteral("--jobs"), QLatin1String(jobs[i])});
+        ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+        releases[i] = filesBelow(channel);
+        // The signature's salt is random; it is checked against the ini.
+        const QString signature = QStringLiteral("3/qvx_client_linux_amd64.ini.sig");
+        ASSERT_TRUE(releases[i].contains(signature));
+        releases[i].remove(signature);
+    }
+    EXPECT_GT(releases[0].size(), 120);
+    EXPECT_EQ(releases[0].keys(), releases[1].keys());
+    for (auto it = releases[0].cbegin(); it != releases[0].cend(); ++it)
+        EXPECT_TRUE(it.value() == releases[1].value(it.key())) << it.key().toStdString();
+    EXPECT_EQ(build({treeOf(3), m_Dir.filePath(QStringLiteral("channel2")), QStringLiteral("--key"),
+                     QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
+                     QStringLiteral("client"), QStringLiteral("--version"), QStringLiteral("3"),
+                     QStringLiteral("--jobs"), QStringLiteral("0")})
+                  .exitCode,
+              2);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <fnmatch.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -325,6 +327,72 @@ bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &r
     return true;
 }
 
+// What one file of the tree adds to the release.
+struct FileRelease
+{
+    fs::path tree;
+    fs::path sectionDir;
+    const Description *description;
+    const std::vector<fs::path> *previousTrees;
+};
+
+struct FileResult
+{
+    bool ok = false;
+    std::string lines; // its file line and patch lines
+    std::string error;
+};
+
+// Publishes one file of the tree in its form, with its patches; safe to run
+// for different files at once.
+bool releaseFile(const FileRelease &release, const std::string &relative, FileResult *result)
+{
+    std::string *error = &result->error;
+    InputFile input;
+    if (!input.open((release.tree / relative).string(), error))
+        return false;
+    const std::string digest = sha512Hex(input.data(), input.size());
+    const std::string size = std::to_string(input.size());
+    const Form form = formOf(relative, *release.description);
+    if (form == Form::Plain) {
+        if (!writeBytes(release.sectionDir / relative, input.data(), input.size(), error))
+            return false;
+        result->lines = relative + "=" + digest + "::" + size + "\n";
+        return true;
+    }
+    std::vector<uint8_t> gzip;
+    qvpatch::ByteSink package;
+    const uint8_t *published = nullptr;
+    std::size_t publishedSize = 0;
+    std::string key;
+    if (form == Form::Gzip) {
+        if (!gzipBytes(input.data(), input.size(), &gzip, error)) {
+            *error = relative + ": " + *error;
+            return false;
+        }
+        published = gzip.data();
+        publishedSize = gzip.size();
+        key = relative + ".gz";
+    } else {
+        if (!qvpatch::writePackage(input.data(), input.size(), &package)) {
+            *error = "build: could not pack " + relative;
+            return false;
+        }
+        published = package.data();
+        publishedSize = package.length();
+        key = relative + ProductIniRules::lzma2PackageSuffix;
+    }
+    if (!writeBytes(release.sectionDir / key, published, publishedSize, error))
+        return false;
+    result->lines = key + "=" + sha512Hex(published, publishedSize) +
+                    "::" + std::to_string(publishedSize) + "::" + digest + "::" + size +
+                    "::" + relative + "\n";
+    // Plain files get no patches: the updater looks patches up by the
+    // target path of a 5-field line, which a 2-field line does not have.
+    return addPatches(*release.previousTrees, relative, input, digest, publishedSize,
+                      release.sectionDir, &result->lines, error);
+}
+
 } // namespace
 
 int runBuild(const Command &command, const std::vector<std::string> &args)
@@ -336,7 +404,8 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
                           {"--product", true},
                           {"--version", true},
                           {"--input", true},
-                          {"--previous", true, true}},
+                          {"--previous", true, true},
+                          {"--jobs", true}},
                          &error))
         return usageError(command, error);
     if (!arguments.has("--key") || !arguments.has("--product") || !arguments.has("--version"))
@@ -381,48 +450,45 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
         previousTrees.emplace_back(previous);
     }
 
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (arguments.has("--jobs")) {
+        const std::string text = arguments.value("--jobs");
+        char *jobsEnd = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(text.c_str(), &jobsEnd, 10);
+        if (text.empty() || *jobsEnd != '\0' || errno != 0 || value == 0 || value > 256)
+            return usageError(command, "--jobs must be a number from 1 to 256");
+        jobs = unsigned(value);
+    }
+
+    const FileRelease release{tree, releaseDir / section, &description, &previousTrees};
+    std::vector<FileResult> results(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    // Each file is read, packed and written by one thread; its lines wait in
+    // its own slot, so the manifest lists the files in sorted order whatever
+    // order they finish in. After a failure no further file is started; the
+    // files before it were all started and are finished, so the failure
+    // reported is that of the first file that fails, as in a build on one
+    // thread.
+    const auto work = [&] {
+        for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
+            results[i].ok = releaseFile(release, files[i], &results[i]);
+            if (!results[i].ok)
+                failed = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < std::min<std::size_t>(jobs, files.size()); ++i)
+        workers.emplace_back(work);
+    work();
+    for (std::thread &worker : workers)
+        worker.join();
     std::string fileLines;
-    for (const std::string &relative : files) {
-        InputFile input;
-        if (!input.open((tree / relative).string(), &error))
-            return failure(error);
-        const std::string digest = sha512Hex(input.data(), input.size());
-        const std::string size = std::to_string(input.size());
-        const Form form = formOf(relative, description);
-        if (form == Form::Plain) {
-            if (!writeBytes(releaseDir / section / relative, input.data(), input.size(), &error))
-                return failure(error);
-            fileLines += relative + "=" + digest + "::" + size + "\n";
-            continue;
-        }
-        std::vector<uint8_t> gzip;
-        qvpatch::ByteSink package;
-        const uint8_t *published = nullptr;
-        std::size_t publishedSize = 0;
-        std::string key;
-        if (form == Form::Gzip) {
-            if (!gzipBytes(input.data(), input.size(), &gzip, &error))
-                return failure(relative + ": " + error);
-            published = gzip.data();
-            publishedSize = gzip.size();
-            key = relative + ".gz";
-        } else {
-            if (!qvpatch::writePackage(input.data(), input.size(), &package))
-                return failure("build: could not pack " + relative);
-            published = package.data();
-            publishedSize = package.length();
-            key = relative + ProductIniRules::lzma2PackageSuffix;
-        }
-        if (!writeBytes(releaseDir / section / key, published, publishedSize, &error))
-            return failure(error);
-        fileLines += key + "=" + sha512Hex(published, publishedSize) +
-                     "::" + std::to_string(publishedSize) + "::" + digest + "::" + size +
-                     "::" + relative + "\n";
-        // Plain files get no patches: the updater looks patches up by the
-        // target path of a 5-field line, which a 2-field line does not have.
-        if (!addPatches(previousTrees, relative, input, digest, publishedSize, releaseDir / section,
-                        &fileLines, &error))
-            return failure(error);
+    for (const FileResult &result : results) {
+        if (!result.ok)
+            return failure(result.error);
+        fileLines += result.lines;
     }
 
     // The signature covers the content only; this line binds the manifest to

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,10 +213,16 @@ Progress::~Progress()
     finish();
 }
 
+namespace {
+// build packs several files at once; their lines take turns, whole.
+std::mutex progressMutex;
+} // namespace
+
 void Progress::update(uint64_t done, uint64_t total)
 {
     if (!m_Enabled)
         return;
+    std::lock_guard<std::mutex> lock(progressMutex);
     const int percent = total ? static_cast<int>(done * 100 / total) : 100;
     if (percent == m_Shown)
         return;
@@ -228,6 +235,7 @@ void Progress::finish()
 {
     if (!m_Enabled || m_Shown < 0)
         return;
+    std::lock_guard<std::mutex> lock(progressMutex);
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(m_Label.size()) + 5, "");
     std::fflush(stderr);
     m_Shown = -1;

@@ -221,6 +221,10 @@ Options:
                       and listed with the earlier file's SHA-512, so that an
                       installation of that release downloads only the patch.
                       Plain files are always published whole.
+  --jobs N            files packed at once (default: one per processor).
+                      The release is the same byte for byte whatever N is;
+                      memory grows with N (a 100 MB file takes about 1 GB
+                      while it is packed).
 
 The release description: one instruction per line, words separated by
 blanks; empty lines and lines starting with "#" are ignored.
@@ -318,7 +322,7 @@ const std::vector<Command> kCommands = {
      verifyHelp, runVerify},
     {"build",
      "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC] "
-     "[--previous OLDTREE ...]",
+     "[--previous OLDTREE ...] [--jobs N]",
      "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
      buildHelp, runBuild},
     {"versions", "OUT --channel NAME:NUMBER:STRING [--channel ...] [--license N]",
