@@ -216,31 +216,36 @@ bool DownloadTaskSpecification::takeRangeAnswer(int code)
     }
 }
 
-bool DownloadTaskSpecification::isRestOfFile(QString *range) const
+bool DownloadTaskSpecification::continuesAt(const QByteArray &contentRange, qint64 contentLength,
+                                            qint64 offset, qint64 plannedSize)
 {
-    // RFC 7233: Content-Range: bytes first-last/complete, complete "*" when
-    // unknown. A multipart answer has no such header and is refused too.
+    // A multipart answer has no Content-Range of its own and is refused too.
     static const QRegularExpression pattern(
         QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"),
         QRegularExpression::CaseInsensitiveOption);
-    const QString header = QString::fromLatin1(m_Reply->rawHeader("Content-Range"));
-    *range = QLatin1Char('"') + InputLimits::forLog(header) + QLatin1Char('"');
-    const QRegularExpressionMatch match = pattern.match(header);
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(contentRange));
     if (!match.hasMatch())
         return false;
     const qint64 first = match.captured(1).toLongLong();
     const qint64 last = match.captured(2).toLongLong();
     const bool totalKnown = match.captured(3) != QLatin1String("*");
     const qint64 total = totalKnown ? match.captured(3).toLongLong() : -1;
-    if (first != m_Offset || last < first)
+    if (first != offset || last < first)
         return false;
-    if (totalKnown &&
-        (last >= total || (m_InitialExpectedSize >= 0 && total != m_InitialExpectedSize)))
+    if (totalKnown && (last >= total || (plannedSize >= 0 && total != plannedSize)))
         return false;
-    if (m_InitialExpectedSize >= 0 && last >= m_InitialExpectedSize)
+    if (plannedSize >= 0 && last >= plannedSize)
         return false;
+    return contentLength < 0 || contentLength == last - first + 1;
+}
+
+bool DownloadTaskSpecification::isRestOfFile(QString *range) const
+{
+    const QByteArray header = m_Reply->rawHeader("Content-Range");
+    *range = QLatin1Char('"') + InputLimits::forLog(QString::fromLatin1(header)) + QLatin1Char('"');
     const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
-    return !length.isValid() || length.toLongLong() == last - first + 1;
+    return continuesAt(header, length.isValid() ? length.toLongLong() : -1, m_Offset,
+                       m_InitialExpectedSize);
 }
 
 void DownloadTaskSpecification::startOverWhole(const QString &text)

@@ -68,6 +68,14 @@ public:
     // file was fetched whole, else the bytes kept from before it.
     qint64 resumedFrom() const { return m_Offset; }
 
+    // Whether a 206 answer whose Content-Range header is contentRange, and
+    // whose Content-Length is contentLength (-1: none), holds exactly the
+    // rest of a file of plannedSize bytes (-1: unknown) from offset on. The
+    // header comes from the server: anything but "bytes first-last/total"
+    // (RFC 7233; total "*" when unknown) with first = offset is refused.
+    static bool continuesAt(const QByteArray &contentRange, qint64 contentLength, qint64 offset,
+                            qint64 plannedSize);
+
     // An attempt that receives less than bytesPerSecond on average over a
     // window of polls status polls fails and is retried. For tests; the
     // default is InputLimits::lowSpeedBytesPerSecond over
@@ -131,8 +139,9 @@ private:
     bool takeAnswer();
     // The part of takeAnswer for an answer to a range request.
     bool takeRangeAnswer(int code);
-    // Whether a 206 answer holds exactly the rest of the file from m_Offset.
-    bool isRestOfFile(QString *reason) const;
+    // continuesAt for this attempt's answer; range receives its
+    // Content-Range, quoted and capped for a message.
+    bool isRestOfFile(QString *range) const;
     // The server cannot continue the partial file: it is removed and the
     // file is fetched whole, without spending an attempt.
     void startOverWhole(const QString &text);

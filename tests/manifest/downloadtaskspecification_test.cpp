@@ -459,6 +459,46 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(row.param.file).substr(0, std::string(row.param.file).find('.'));
     });
 
+// The Content-Range check, over the forms a server may send.
+TEST(ContentRangeTest, OnlyTheExactRestContinuesTheFile)
+{
+    struct Case
+    {
+        const char *header;
+        qint64 length, offset, planned;
+        bool continues;
+    };
+    const Case cases[] = {
+        {"bytes 100-199/200", 100, 100, 200, true},
+        {"bytes 100-199/*", -1, 100, 200, true},
+        {"BYTES 100-199/200", -1, 100, 200, true},
+        {"bytes 100-199/200", -1, 100, -1, true},
+        // Less than the rest: taken, and the digest check finds the gap.
+        {"bytes 100-149/200", 50, 100, 200, true},
+        {"bytes 101-199/200", -1, 100, 200, false},
+        {"bytes 0-199/200", 200, 100, 200, false},
+        {"bytes 100-199/201", -1, 100, 200, false},
+        {"bytes 100-200/*", -1, 100, 200, false},
+        {"bytes 100-199/150", -1, 100, -1, false},
+        {"bytes 100-99/200", -1, 100, 200, false},
+        {"bytes 100-199/200", 99, 100, 200, false},
+        {"bytes 100-199/200", 101, 100, 200, false},
+        {"", -1, 100, 200, false},
+        {"bytes */200", -1, 100, 200, false},
+        {"bytes 100-199/200, 0-9/200", -1, 100, 200, false},
+        {"bytes 100-1000000000000000000/*", -1, 100, -1, false},
+        {"bytes=100-199/200", -1, 100, 200, false},
+        {"items 100-199/200", -1, 100, 200, false},
+        {"bytes +100-199/200", -1, 100, 200, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DownloadTaskSpecification::continuesAt(c.header, c.length, c.offset, c.planned),
+                  c.continues)
+            << c.header << " length " << c.length << " offset " << c.offset << " planned "
+            << c.planned;
+    }
+}
+
 // A connection cut in the middle of the body: the retry asks for the rest
 // only when the task is resumable.
 TEST_F(FaultyDownloadTest, RetryAfterACutConnectionAsksForTheRest)
