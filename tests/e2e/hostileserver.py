@@ -63,7 +63,8 @@ def serve_file(conn, request):
         conn.sendall(body[: size // 2] if cut else body)
         return
     if ANSWER == "refuse":
-        send_head(conn, "416 Range Not Satisfiable", [("Content-Range", "bytes */%d" % size), ("Content-Length", "0")])
+        send_head(conn, "416 Range Not Satisfiable",
+                  [("Content-Range", "bytes */%d" % size), ("Content-Length", "0")])
         return
     if ANSWER == "whole":
         send_head(conn, "200 OK", [("Content-Length", size)])
@@ -71,7 +72,9 @@ def serve_file(conn, request):
         return
     first = start + 1 if ANSWER == "wrongstart" else start
     rest = body[first:]
-    send_head(conn, "206 Partial Content", [("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size)), ("Content-Length", len(rest))])
+    send_head(conn, "206 Partial Content",
+              [("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size)),
+               ("Content-Length", len(rest))])
     conn.sendall(rest)
 
 
