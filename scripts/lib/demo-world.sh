@@ -1,4 +1,4 @@
-# Shared by scripts/demo, scripts/soak-kill and bench/session/continued-session:
+# Shared by scripts/demo, scripts/soak-kill and bench/session/:
 # an nginx serving a demo channel in the foreground, and an end for every
 # process started from a directory. Source it; it defines functions only.
 
@@ -88,6 +88,23 @@ step_two_running() {
     [[ $(readlink "$proc/exe" 2>/dev/null || true) == "$1/quorvex_temp_"* ]] && return 0
   done
   return 1
+}
+
+# step_two_pids TMPDIR: the ids of the updaters started with a path into a
+# session directory (as step one starts step two; start a continued step two
+# the same way). One pgrep: the scan of step_two_running forks per process,
+# which took seconds on a loaded machine, long enough for a fast step two to
+# end unseen.
+step_two_pids() {
+  pgrep -f -- "$1/quorvex_temp_" || true
+}
+
+# stop_step_two TMPDIR: SIGKILL to each of step_two_pids, at once.
+stop_step_two() {
+  local pids
+  pids=$(step_two_pids "$1")
+  # shellcheck disable=SC2086 # one id a word
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 }
 
 # show_log_tail LOGDIR: the last lines of the newest updater log in LOGDIR.

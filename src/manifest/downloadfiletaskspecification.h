@@ -12,6 +12,11 @@ class QNetworkAccessManager;
 // T + "/" + fileName, then checks it against the plan's SHA-512 digest. A
 // file whose digest does not match is deleted and the task fails: nothing
 // unverified stays in T, where a later run would take it for downloaded.
+//
+// A partial file in T (left by an interrupted session or a cut attempt) is
+// continued with a range request. When the joined file fails its check, the
+// partial part may have been stale: the file is fetched once more, whole,
+// before the task fails.
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -29,10 +34,18 @@ public slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
 
 protected:
+    // Starts the whole download again after a joined file failed its check.
+    void subtasksDone() override;
+
     QString localPath() const;
+    void makeSubTasks();
 
     DownloadEntry m_Entry;
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;
     DownloadTaskSpecification *m_Download = nullptr;
+    // The joined file failed its check: fetch it whole once more.
+    bool m_FetchWhole = false;
+    // The whole file was fetched again already in this run.
+    bool m_FetchedWhole = false;
 };

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -142,17 +141,7 @@ bool E2ETest::startServer(int limitRate)
 
 QList<Request> E2ETest::requests() const
 {
-    // The combined format: ... "GET /path HTTP/1.1" status bytes ...
-    static const QRegularExpression line(QStringLiteral("\"[A-Z]+ (\\S+) [^\"]*\" (\\d+) (\\d+)"));
-    QList<Request> result;
-    const QByteArray text = TestSandbox::readFile(m_Server.accessLogPath());
-    for (const QByteArray &raw : text.split('\n')) {
-        const QRegularExpressionMatch match = line.match(QString::fromUtf8(raw));
-        if (match.hasMatch())
-            result << Request{match.captured(1), match.captured(2).toInt(),
-                              match.captured(3).toLongLong()};
-    }
-    return result;
+    return m_Server.requests();
 }
 
 QProcessEnvironment E2ETest::environment() const

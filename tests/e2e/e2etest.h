@@ -36,12 +36,7 @@ using TreeSnapshot::snapshot;
 using TreeSnapshot::Tree;
 
 // One request of the nginx access log.
-struct Request
-{
-    QString path;
-    int status = 0;
-    qint64 bytes = 0;
-};
+using Request = NginxServer::Request;
 
 class E2ETest : public ::testing::Test
 {

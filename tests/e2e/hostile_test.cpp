@@ -181,4 +181,47 @@ TEST_F(HostileTest, LinksAtStagingAndBackupNamesAreNotFollowed)
     EXPECT_FALSE(QFileInfo::exists(planted + QStringLiteral("_old_")));
 }
 
+// A channel that cuts the first answer for every larger file in the middle:
+// each retry asks for the rest, and whatever the server answers to that (the
+// rest, the rest from a wrong offset, 416, the whole file), both steps end
+// with the release installed.
+TEST_F(HostileTest, CutDownloadsEndWholeWhateverTheRangeAnswer)
+{
+    struct Case
+    {
+        const char *answer;
+        const char *detail;
+    };
+    // The log file quotes the details, with quotes inside escaped.
+    const Case cases[] = {
+        {"resume", "Resuming client/qvxclient_linux_amd64._lzma2_ from byte 12480"},
+        {"wrongstart", "returned bytes \\\"bytes 12481-24959/24960\\\" for bytes from 12480"},
+        {"refuse", "client/qvxclient_linux_amd64._lzma2_ returned 416 for bytes from 12480; "
+                   "downloading it whole"},
+        {"whole", "client/qvxclient_linux_amd64._lzma2_ returned the whole file; downloading it "
+                  "from the start"},
+    };
+    usePrivateChannelWithoutPatches();
+    ASSERT_EQ(QFileInfo(channelRoot() + QStringLiteral("/updater-images/client/1002/client/"
+                                                       "qvxclient_linux_amd64._lzma2_"))
+                  .size(),
+              24960);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        // Served from its working directory: a server whose command line
+        // named the sandbox would count as one of the updater's processes.
+        m_Hostile.setWorkingDirectory(channelRoot() + QStringLiteral("/updater-images/client"));
+        useHostileChannel({QStringLiteral("files"), QStringLiteral("."), QLatin1String(c.answer)});
+        int exitCode = -1;
+        ASSERT_TRUE(run(install() + QStringLiteral("/update"), {}, 120000, &exitCode));
+        EXPECT_EQ(exitCode, 0);
+        ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+        expectUpdated();
+        EXPECT_TRUE(logText().contains(c.detail)) << logText().toStdString();
+        m_Hostile.kill();
+        m_Hostile.waitForFinished(5000);
+        startAgainFromOldRelease();
+    }
+}
+
 } // namespace

@@ -279,4 +279,58 @@ TEST_F(E2ETest, ContinuedSessionDownloadsNoFileTwice)
               << received.size() << " files already received)\n";
 }
 
+// The file in flight when a session was stopped is continued from what
+// reached T: the continued session asks nginx for the rest only, and the
+// installation ends as the release.
+TEST_F(E2ETest, ContinuedSessionResumesTheFileInFlight)
+{
+    usePrivateChannelWithoutPatches();
+    ASSERT_TRUE(startServer(4096)) << m_Server.errorText();
+    ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+    const QString name = QStringLiteral("qvxclient_linux_amd64._lzma2_");
+    ASSERT_TRUE(waitForLog("Queueing download: \"" + name.toUtf8() + '"'));
+    const QString served =
+        QStringLiteral("/updater-images/client/%1/client/").arg(newVersion) + name;
+    const qint64 size = QFileInfo(channelRoot() + served).size();
+    ASSERT_GT(size, 4 * 4096);
+    const QStringList sessions = sessionDirs();
+    ASSERT_EQ(sessions.size(), 1);
+    const QString local = tempDir() + QLatin1Char('/') + sessions.first() + QLatin1Char('/') + name;
+    for (int i = 0; i < 3000 && QFileInfo(local).size() < 2 * 4096; ++i)
+        QThread::msleep(10);
+    killSandboxProcesses();
+    const qint64 kept = QFileInfo(local).size();
+    ASSERT_GE(kept, 2 * 4096);
+    ASSERT_LT(kept, size);
+    // nginx logs the stopped request once it notices; only then do the
+    // requests of the continued session begin.
+    const auto requestsFor = [&](int from) {
+        QList<Request> found;
+        const QList<Request> all = requests();
+        for (int i = from; i < all.size(); ++i) {
+            if (all.at(i).path == served)
+                found << all.at(i);
+        }
+        return found;
+    };
+    for (int i = 0; i < 3000 && requestsFor(0).isEmpty(); ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(requestsFor(0).size(), 1);
+    const int before = requests().size();
+
+    int exitCode = -1;
+    ASSERT_TRUE(run(tempDir() + QLatin1Char('/') + sessions.first() + QStringLiteral("/update"),
+                    stepTwoArguments(), 90000, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    expectUpdated();
+    const QList<Request> continued = requestsFor(before);
+    ASSERT_EQ(continued.size(), 1);
+    EXPECT_EQ(continued.first().status, 206);
+    EXPECT_EQ(continued.first().bytes, size - kept);
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("Resuming client/%1 from byte %2").arg(name).arg(kept).toUtf8()))
+        << logText().toStdString();
+}
+
 } // namespace

@@ -1,11 +1,14 @@
 // The download task against real servers on loopback: nginx for the plain
 // transfer, FaultyHttpServer for everything a server can do wrong.
 #include "faultyhttpserver.h"
+#include "manifest/downloadfiletaskspecification.h"
 #include "manifest/downloadtaskspecification.h"
 #include "nginxserver.h"
 #include "shell/appglobals.h"
+#include "shell/configuration.h"
 #include "testsandbox.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -100,6 +103,7 @@ protected:
         QDir().mkpath(release + QStringLiteral("/data"));
         ASSERT_TRUE(TestSandbox::writeFile(release + QStringLiteral("/data/file.bin"),
                                            FaultyHttpServer::body(fileSize)));
+        s_Server->setAccessLog(true);
         ASSERT_TRUE(s_Server->start(s_Root->path())) << s_Server->errorText().toStdString();
     }
     static void TearDownTestSuite()
@@ -111,6 +115,14 @@ protected:
     {
         DownloadTaskTest::SetUp();
         AppGlobals::setChannelBaseUrl(s_Server->url(QStringLiteral("/channel/")));
+    }
+
+    // The requests nginx logged from the count-th on, once it has logged n.
+    static QList<NginxServer::Request> requestsFrom(int count, int n)
+    {
+        if (!QTest::qWaitFor([&]() { return s_Server->requests().size() >= count + n; }, 10000))
+            ADD_FAILURE() << "nginx logged fewer requests than expected";
+        return s_Server->requests().mid(count);
     }
 
     static constexpr int fileSize = 3 * 1024 * 1024 + 123;
@@ -179,6 +191,118 @@ TEST_F(NginxDownloadTest, MissingFileFailsAfterFiveAttempts)
               (QStringList{QStringLiteral("message: Unable to download data/none.bin"),
                            QStringLiteral("canceled")}));
     EXPECT_FALSE(QFile::exists(m_LocalPath));
+}
+
+// A partial file is continued with a range request when the task is
+// resumable (nginx answers 206 with the rest only), and fetched whole when it
+// is not (the product ini's files, whose partial copies are never checked).
+TEST_F(NginxDownloadTest, PartialFileIsContinuedOnlyWhenResumable)
+{
+    const QByteArray body = FaultyHttpServer::body(fileSize);
+    const int half = fileSize / 2;
+    for (const bool resumable : {true, false}) {
+        SCOPED_TRACE(resumable);
+        DownloadTaskSpecification *task = makeTask(QStringLiteral("data/file.bin"), fileSize);
+        task->setResumable(resumable);
+        ASSERT_TRUE(TestSandbox::writeFile(m_LocalPath, body.left(half)));
+        const int before = s_Server->requests().size();
+        task->execute();
+        ASSERT_TRUE(waitForEnd());
+        ASSERT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED);
+        EXPECT_TRUE(TestSandbox::readFile(m_LocalPath) == body);
+        const QList<NginxServer::Request> served = requestsFrom(before, 1);
+        ASSERT_EQ(served.size(), 1);
+        EXPECT_EQ(served[0].status, resumable ? 206 : 200);
+        EXPECT_EQ(served[0].bytes, resumable ? fileSize - half : fileSize);
+        EXPECT_EQ(task->resumedFrom(), resumable ? half : 0);
+        QStringList expected{QStringLiteral("message: Downloading data/file.bin"),
+                             QStringLiteral("message: Downloading data/file.bin finished"),
+                             QStringLiteral("finished")};
+        if (resumable)
+            expected.insert(
+                1, QStringLiteral("message: Resuming data/file.bin from byte %1").arg(half));
+        EXPECT_EQ(m_Log->lines, expected);
+        // Progress starts at the kept part and counts it in the status.
+        for (int i = 1; i < m_Log->progress.size(); ++i)
+            EXPECT_GE(m_Log->progress[i], m_Log->progress[i - 1]);
+        EXPECT_DOUBLE_EQ(m_Log->progress.last(), weight);
+        const Status s = poll(task);
+        EXPECT_EQ(s.done, quint64(fileSize));
+        EXPECT_EQ(s.sinceLast, quint64(resumable ? fileSize - half : fileSize));
+        delete task;
+    }
+}
+
+// A partial file as long as the planned file has no rest to ask for: it is
+// the whole file, wrong, and is fetched whole without a range request.
+TEST_F(NginxDownloadTest, PartialFileOfThePlannedSizeIsFetchedWhole)
+{
+    DownloadTaskSpecification *task = makeTask(QStringLiteral("data/file.bin"), fileSize);
+    task->setResumable(true);
+    ASSERT_TRUE(TestSandbox::writeFile(m_LocalPath, QByteArray(fileSize, 'x')));
+    const int before = s_Server->requests().size();
+    task->execute();
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED);
+    EXPECT_TRUE(TestSandbox::readFile(m_LocalPath) == FaultyHttpServer::body(fileSize));
+    const QList<NginxServer::Request> served = requestsFrom(before, 1);
+    ASSERT_EQ(served.size(), 1);
+    EXPECT_EQ(served[0].status, 200);
+    EXPECT_EQ(task->resumedFrom(), 0);
+}
+
+// The file task continues a partial file and lets the digest decide: a
+// partial file that is not the start of the release's file fails the check
+// and the file is fetched once more, whole, before anything fails.
+TEST_F(NginxDownloadTest, FileTaskChecksTheJoinedFileAndFetchesAWrongOneWhole)
+{
+    const QByteArray body = FaultyHttpServer::body(fileSize);
+    Configuration config;
+    config.m_TempDir = m_Dir.path();
+    config.m_ClientVersion = version;
+    const DownloadEntry entry{
+        QStringLiteral("data"), QStringLiteral("file.bin"),
+        QString::fromLatin1(QCryptographicHash::hash(body, QCryptographicHash::Sha512).toHex()),
+        quint64(fileSize)};
+    const QString local = m_Dir.filePath(QStringLiteral("file.bin"));
+    struct Case
+    {
+        const char *name;
+        QByteArray partial;
+        QList<int> statuses;
+        bool checkFailed;
+    };
+    const int part = 1024 * 1024;
+    const Case cases[] = {
+        {"start of the file", body.left(part), {206}, false},
+        {"start of another file", QByteArray(part, 'x'), {206, 200}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TestSandbox::writeFile(local, c.partial));
+        auto *task = new DownloadFileTaskSpecification(entry, &m_Manager, &config, &m_Owner, 1.0);
+        TaskLog log(task);
+        const int before = s_Server->requests().size();
+        task->execute();
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return log.ends > 0; }, 20000));
+        EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED)
+            << log.lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(TestSandbox::readFile(local) == body);
+        const QList<NginxServer::Request> served = requestsFrom(before, c.statuses.size());
+        QList<int> statuses;
+        for (const NginxServer::Request &request : served)
+            statuses << request.status;
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(served.value(0).bytes, fileSize - part);
+        EXPECT_EQ(
+            log.lines.contains(QStringLiteral("message: Signature check failed for %1").arg(local)),
+            c.checkFailed)
+            << log.lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(log.lines.contains(
+                      QStringLiteral("message: Downloading file.bin again from its start")),
+                  c.checkFailed);
+        delete task;
+    }
 }
 
 // --- a server that misbehaves -------------------------------------------------------------
@@ -261,6 +385,172 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailingServerTest, ::testing::ValuesIn(failingCases), [](const auto &row) {
         return std::string(row.param.file).substr(0, std::string(row.param.file).find('.'));
     });
+
+// --- range requests answered well and badly ------------------------------------------------
+
+struct RangeCase
+{
+    const char *file;
+    int hits;
+    const char *message; // %1: the start of the range
+    bool appended;
+};
+
+void PrintTo(const RangeCase &c, std::ostream *os)
+{
+    *os << c.file;
+}
+
+class RangeAnswerTest : public FaultyDownloadTest, public ::testing::WithParamInterface<RangeCase>
+{
+};
+
+const RangeCase rangeCases[] = {
+    {"ranges.bin", 1, "Resuming ranges.bin from byte %1", true},
+    {"whole.bin", 1, "whole.bin returned the whole file; downloading it from the start", false},
+    {"refuse.bin", 2, "refuse.bin returned 416 for bytes from %1; downloading it whole", false},
+    {"wrongstart.bin", 2,
+     "wrongstart.bin returned bytes \"bytes 50001-199999/200000\" for bytes from %1; "
+     "downloading it whole",
+     false},
+    {"wrongtotal.bin", 2,
+     "wrongtotal.bin returned bytes \"bytes 50000-199999/200001\" for bytes from %1; "
+     "downloading it whole",
+     false},
+    {"norangeheader.bin", 2,
+     "norangeheader.bin returned bytes \"\" for bytes from %1; downloading it whole", false},
+};
+
+// A resumable task with the first 50000 bytes on disk asks for the rest.
+// Whatever the answer, it ends with the whole file and no byte at a wrong
+// offset: it appends a 206 for exactly the rest, takes a 200 from the start,
+// and asks once more without a range after any other answer.
+TEST_P(RangeAnswerTest, EndsWithTheWholeFile)
+{
+    const RangeCase &c = GetParam();
+    const QString file = QString::fromLatin1(c.file);
+    const QByteArray body = FaultyHttpServer::body(FaultyHttpServer::bodySize());
+    const int kept = 50000;
+    DownloadTaskSpecification *task = makeTask(file, body.size());
+    task->setResumable(true);
+    ASSERT_TRUE(TestSandbox::writeFile(m_LocalPath, body.left(kept)));
+    task->execute();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED)
+        << m_Log->lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(TestSandbox::readFile(m_LocalPath) == body);
+    EXPECT_EQ(m_Server.hits(file), c.hits);
+    QList<QByteArray> ranges{"bytes=50000-"};
+    if (c.hits == 2)
+        ranges << QByteArray();
+    EXPECT_EQ(m_Server.ranges(file), ranges);
+    EXPECT_EQ(
+        m_Log->lines.count(QStringLiteral("message: ") + QString::fromLatin1(c.message).arg(kept)),
+        1)
+        << m_Log->lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(task->resumedFrom(), c.appended ? kept : 0);
+    for (qreal p : qAsConst(m_Log->progress))
+        EXPECT_LE(p, weight);
+    EXPECT_DOUBLE_EQ(m_Log->progress.last(), weight);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangeAnswerTest, ::testing::ValuesIn(rangeCases), [](const auto &row) {
+        return std::string(row.param.file).substr(0, std::string(row.param.file).find('.'));
+    });
+
+// The Content-Range check, over the forms a server may send.
+TEST(ContentRangeTest, OnlyTheExactRestContinuesTheFile)
+{
+    struct Case
+    {
+        const char *header;
+        qint64 length, offset, planned;
+        bool continues;
+    };
+    const Case cases[] = {
+        {"bytes 100-199/200", 100, 100, 200, true},
+        {"bytes 100-199/*", -1, 100, 200, true},
+        {"BYTES 100-199/200", -1, 100, 200, true},
+        {"bytes 100-199/200", -1, 100, -1, true},
+        // Less than the rest: taken, and the digest check finds the gap.
+        {"bytes 100-149/200", 50, 100, 200, true},
+        {"bytes 101-199/200", -1, 100, 200, false},
+        {"bytes 0-199/200", 200, 100, 200, false},
+        {"bytes 100-199/201", -1, 100, 200, false},
+        {"bytes 100-200/*", -1, 100, 200, false},
+        {"bytes 100-199/150", -1, 100, -1, false},
+        {"bytes 100-99/200", -1, 100, 200, false},
+        {"bytes 100-199/200", 99, 100, 200, false},
+        {"bytes 100-199/200", 101, 100, 200, false},
+        {"", -1, 100, 200, false},
+        {"bytes */200", -1, 100, 200, false},
+        {"bytes 100-199/200, 0-9/200", -1, 100, 200, false},
+        {"bytes 100-1000000000000000000/*", -1, 100, -1, false},
+        {"bytes=100-199/200", -1, 100, 200, false},
+        {"items 100-199/200", -1, 100, 200, false},
+        {"bytes +100-199/200", -1, 100, 200, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DownloadTaskSpecification::continuesAt(c.header, c.length, c.offset, c.planned),
+                  c.continues)
+            << c.header << " length " << c.length << " offset " << c.offset << " planned "
+            << c.planned;
+    }
+}
+
+// A connection cut in the middle of the body: the retry asks for the rest
+// only when the task is resumable.
+TEST_F(FaultyDownloadTest, RetryAfterACutConnectionAsksForTheRest)
+{
+    const QByteArray body = FaultyHttpServer::body(FaultyHttpServer::bodySize());
+    DownloadTaskSpecification *task = makeTask(QStringLiteral("cut.bin"), body.size());
+    task->setResumable(true);
+    task->execute();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED)
+        << m_Log->lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(TestSandbox::readFile(m_LocalPath) == body);
+    const QList<QByteArray> ranges = m_Server.ranges(QStringLiteral("cut.bin"));
+    ASSERT_EQ(ranges.size(), 2);
+    EXPECT_EQ(ranges[0], QByteArray());
+    // What arrived of the first half is kept, however much of it that was.
+    const qint64 from = task->resumedFrom();
+    EXPECT_GT(from, 0);
+    EXPECT_LE(from, body.size() / 2);
+    EXPECT_EQ(ranges[1], "bytes=" + QByteArray::number(from) + '-');
+    EXPECT_TRUE(
+        m_Log->lines.contains(QStringLiteral("message: Resuming cut.bin from byte %1").arg(from)));
+}
+
+// A resumable task keeps its partial file when it is cancelled, told that a
+// sibling failed, or destroyed: a later session continues it.
+TEST_F(FaultyDownloadTest, ResumableTaskKeepsItsPartialFile)
+{
+    enum End
+    {
+        Cancel,
+        Sibling,
+        Destroy
+    };
+    for (const End end : {Cancel, Sibling, Destroy}) {
+        SCOPED_TRACE(int(end));
+        DownloadTaskSpecification *task = makeTask(QStringLiteral("stall.bin"));
+        task->setResumable(true);
+        QFile::remove(m_LocalPath);
+        task->execute();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&]() { return QFileInfo(m_LocalPath).size() == 1000; }, 10000));
+        if (end == Cancel)
+            task->cancel();
+        else if (end == Sibling)
+            ASSERT_TRUE(QMetaObject::invokeMethod(task, "onOtherTaskCancelled",
+                                                  Q_ARG(TaskSpecification *, nullptr)));
+        else
+            delete task;
+        EXPECT_EQ(QFileInfo(m_LocalPath).size(), 1000);
+    }
+}
 
 TEST_F(FaultyDownloadTest, EmptyBodyGivesEmptyFile)
 {
@@ -414,11 +704,14 @@ TEST_F(FaultyDownloadTest, BodyBeyondTheLimitFailsEveryAttempt)
         const char *file;
         qint64 plannedSize; // -1: none, the limit is set instead
         qint64 limit;
+        int kept; // bytes of a partial file of a resumable task; -1: not resumable
     };
     const Case cases[] = {
-        {"endless.bin", 1000, 1000},
-        {"huge.bin", 1000, 1000},
-        {"endless.bin", -1, 300000},
+        {"endless.bin", 1000, 1000, -1},
+        {"huge.bin", 1000, 1000, -1},
+        {"endless.bin", -1, 300000, -1},
+        // The limit holds for the kept part and the rest together.
+        {"endless206.bin", 200000, 200000, 150000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -426,6 +719,10 @@ TEST_F(FaultyDownloadTest, BodyBeyondTheLimitFailsEveryAttempt)
         DownloadTaskSpecification *task = makeTask(file, c.plannedSize);
         if (c.plannedSize < 0)
             task->setSizeLimit(c.limit);
+        if (c.kept >= 0) {
+            task->setResumable(true);
+            ASSERT_TRUE(TestSandbox::writeFile(m_LocalPath, QByteArray(c.kept, 'k')));
+        }
         qint64 largest = 0;
         QObject::connect(task, &TaskSpecification::message, [&](const QString &) {
             largest = qMax(largest, QFileInfo(m_LocalPath).size());

@@ -48,7 +48,17 @@ void FaultyHttpServer::onNewConnection()
             const QByteArray path = words.size() > 1 ? words.at(1) : QByteArray();
             const QString name = QString::fromLatin1(path.mid(path.lastIndexOf('/') + 1));
             ++m_Hits[name];
-            answer(socket, name);
+            QByteArray range;
+            for (const QByteArray &line : request->split('\n')) {
+                if (line.toLower().startsWith("range:"))
+                    range = line.mid(6).trimmed();
+            }
+            m_Ranges[name].append(range);
+            qint64 from = -1;
+            if (range.startsWith("bytes=") && range.endsWith('-'))
+                from = range.mid(6, range.size() - 7).toLongLong();
+            if (from < 0 || from >= bodySize() || !answerRange(socket, name, from))
+                answer(socket, name);
         });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
@@ -63,7 +73,17 @@ void FaultyHttpServer::answer(QTcpSocket *socket, const QString &name)
         if (close)
             socket->disconnectFromHost();
     };
-    if (name == QLatin1String("ok.bin")) {
+    static const QStringList rangeNames = {
+        QStringLiteral("ranges.bin"),     QStringLiteral("whole.bin"),
+        QStringLiteral("refuse.bin"),     QStringLiteral("wrongstart.bin"),
+        QStringLiteral("wrongtotal.bin"), QStringLiteral("norangeheader.bin")};
+    if (name == QLatin1String("cut.bin")) {
+        respond("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + length,
+                full.left(full.size() / 2), true);
+    } else if (name == QLatin1String("endless206.bin")) {
+        respond("HTTP/1.1 200 OK\r\nConnection: close", QByteArray(), false);
+        sendForever(socket);
+    } else if (name == QLatin1String("ok.bin") || rangeNames.contains(name)) {
         respond("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + length, full, true);
     } else if (name == QLatin1String("notfound.bin")) {
         respond("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 9", "not found",
@@ -97,6 +117,48 @@ void FaultyHttpServer::answer(QTcpSocket *socket, const QString &name)
     } else {
         socket->abort();
     }
+}
+
+bool FaultyHttpServer::answerRange(QTcpSocket *socket, const QString &name, qint64 from)
+{
+    const QByteArray full = body(bodySize());
+    const QByteArray total = QByteArray::number(full.size());
+    const auto partial = [&](qint64 first, const QByteArray &contentRange) {
+        const QByteArray content = full.mid(int(first));
+        QByteArray head = "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Length: " +
+                          QByteArray::number(content.size());
+        if (!contentRange.isEmpty())
+            head += "\r\nContent-Range: " + contentRange;
+        socket->write(head + "\r\n\r\n" + content);
+        socket->disconnectFromHost();
+    };
+    const QByteArray last = QByteArray::number(full.size() - 1);
+    const QByteArray rest = "bytes " + QByteArray::number(from) + '-' + last + '/';
+    if (name == QLatin1String("ranges.bin") || name == QLatin1String("cut.bin")) {
+        partial(from, rest + total);
+    } else if (name == QLatin1String("whole.bin")) {
+        socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + total +
+                      "\r\n\r\n" + full);
+        socket->disconnectFromHost();
+    } else if (name == QLatin1String("refuse.bin")) {
+        socket->write("HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\n"
+                      "Content-Range: bytes */" +
+                      total + "\r\nContent-Length: 0\r\n\r\n");
+        socket->disconnectFromHost();
+    } else if (name == QLatin1String("wrongstart.bin")) {
+        partial(from + 1, "bytes " + QByteArray::number(from + 1) + '-' + last + '/' + total);
+    } else if (name == QLatin1String("wrongtotal.bin")) {
+        partial(from, rest + QByteArray::number(full.size() + 1));
+    } else if (name == QLatin1String("norangeheader.bin")) {
+        partial(from, QByteArray());
+    } else if (name == QLatin1String("endless206.bin")) {
+        socket->write("HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: " +
+                      rest + total + "\r\n\r\n");
+        sendForever(socket);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void FaultyHttpServer::sendForever(QTcpSocket *socket)

@@ -25,7 +25,22 @@
 //   trickle.bin   200, Content-Length bodySize(), one byte every 10 ms
 //   hang.bin      reads the request and never answers
 //
-// Connections are never reused. hits(name) counts requests per segment.
+// Range requests ("Range: bytes=N-", N below bodySize()); without a Range
+// header these all answer like ok.bin:
+//
+//   ranges.bin        206 with the rest of the body from N, as RFC 7233 says
+//   cut.bin           like ranges.bin, but a request without a range gets
+//                     half the body, then the connection closes
+//   whole.bin         200 with the whole body: ranges are ignored
+//   refuse.bin        416
+//   wrongstart.bin    206 with the body from N + 1, and a range saying so
+//   wrongtotal.bin    206 with the rest from N, but a total one byte too large
+//   norangeheader.bin 206 with the rest from N, but no Content-Range
+//   endless206.bin    206 for the rest from N, without Content-Length, and a
+//                     body that never ends (200 likewise without a range)
+//
+// Connections are never reused. hits(name) counts requests per segment,
+// ranges(name) lists their Range headers (empty for none).
 class FaultyHttpServer : public QObject
 {
     Q_OBJECT
@@ -38,6 +53,7 @@ public:
     quint16 port() const { return m_Server.serverPort(); }
     QString baseUrl() const; // "http://127.0.0.1:<port>/"
     int hits(const QString &name) const { return m_Hits.value(name); }
+    QList<QByteArray> ranges(const QString &name) const { return m_Ranges.value(name); }
     static QByteArray body(int size);
     static int bodySize() { return 200000; }
 
@@ -46,11 +62,14 @@ private slots:
 
 private:
     void answer(QTcpSocket *socket, const QString &name);
+    // The answers of the range names; false for any other name.
+    bool answerRange(QTcpSocket *socket, const QString &name, qint64 from);
     // Keeps the socket's send buffer filled until the client goes away.
     void sendForever(QTcpSocket *socket);
     void trickle(QTcpSocket *socket, const QByteArray &rest);
 
     QTcpServer m_Server;
     QHash<QString, int> m_Hits;
+    QHash<QString, QList<QByteArray>> m_Ranges;
     QList<QPointer<QTcpSocket>> m_Stalled;
 };

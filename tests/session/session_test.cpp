@@ -351,10 +351,16 @@ TEST_F(SessionTest, PollReportsPlannedTotalAndCancelledSessionContinues)
         EXPECT_TRUE(run.messageTexts().contains(QStringLiteral("User aborted update")));
         EXPECT_EQ(run.engine.state(), UpdateEngine::CANCELED);
     }
-    // The files that were complete stay for the next start; the one held
-    // back was removed with its cancelled download.
+    // The files that were complete stay for the next start, and so does what
+    // arrived of the one held back: the start of the file, at most its half.
     EXPECT_TRUE(QFileInfo::exists(firstTemp + QStringLiteral("/docs/readme.txt")));
-    EXPECT_FALSE(QFileInfo::exists(firstTemp + QStringLiteral("/bin/app._lzma2_")));
+    const QByteArray served =
+        TestSandbox::readFile(releaseDir(5) + QStringLiteral("/client/bin/app._lzma2_"));
+    const QByteArray partial =
+        TestSandbox::readFile(firstTemp + QStringLiteral("/bin/app._lzma2_"));
+    EXPECT_GT(partial.size(), 0);
+    EXPECT_LE(partial.size(), served.size() / 2);
+    EXPECT_TRUE(served.startsWith(partial));
     QFile kept(firstTemp + QStringLiteral("/docs/readme.txt"));
     const QDateTime past = QDateTime::currentDateTime().addDays(-3);
     ASSERT_TRUE(kept.open(QIODevice::ReadWrite));
@@ -381,6 +387,10 @@ TEST_F(SessionTest, PollReportsPlannedTotalAndCancelledSessionContinues)
     ASSERT_TRUE(run.waitForEnd());
     ASSERT_EQ(run.finished.size(), 1) << run.messageTexts().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(modified.toSecsSinceEpoch(), past.toSecsSinceEpoch());
+    // The partial file was continued, not fetched again.
+    EXPECT_TRUE(run.messageTexts().contains(
+        QStringLiteral("Resuming client/bin/app._lzma2_ from byte %1").arg(partial.size())))
+        << run.messageTexts().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(SessionTest, WrongFileFromServerIsDeletedAndFailsTheSession)

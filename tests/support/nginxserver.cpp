@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -90,6 +91,23 @@ bool NginxServer::startOnPort(const QString &rootDir, quint16 port)
 QString NginxServer::accessLogPath() const
 {
     return m_Dir.path() + QStringLiteral("/access.log");
+}
+
+QList<NginxServer::Request> NginxServer::requests() const
+{
+    // The combined format: ... "GET /path HTTP/1.1" status bytes ...
+    static const QRegularExpression line(QStringLiteral("\"[A-Z]+ (\\S+) [^\"]*\" (\\d+) (\\d+)"));
+    QList<Request> result;
+    QFile file(accessLogPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const QRegularExpressionMatch match = line.match(QString::fromUtf8(raw));
+        if (match.hasMatch())
+            result << Request{match.captured(1), match.captured(2).toInt(),
+                              match.captured(3).toLongLong()};
+    }
+    return result;
 }
 
 bool NginxServer::startOnce(const QString &rootDir, quint16 port)

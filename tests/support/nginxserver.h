@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -32,6 +33,17 @@ public:
     void setLimitRate(int bytesPerSecond) { m_LimitRate = bytesPerSecond; }
     QString accessLogPath() const;
     bool isRunning() const;
+
+    // One request of the access log: its path, status and body bytes sent.
+    // nginx logs a request once it has sent the answer, which may be a moment
+    // after the client received it.
+    struct Request
+    {
+        QString path;
+        int status = 0;
+        qint64 bytes = 0;
+    };
+    QList<Request> requests() const;
 
     quint16 port() const { return m_Port; }
     // "http://127.0.0.1:<port>" + path (path starts with "/").
