@@ -290,9 +290,10 @@ bool DisassemblerMacho::buildProgram(AsmProgram *program)
         while (next < m_CodeSections.size() && m_CodeSections[next].offset < f)
             ++next;
         const uint64_t stop = next < m_CodeSections.size() ? m_CodeSections[next].offset : length();
-        for (; f < stop; ++f) {
-            if (!program->emitByte(*in.read8(f)))
-                return outOfMemory();
+        if (f < stop) {
+            if (!emitImageBytes(in, f, stop - f, program))
+                return false;
+            f = stop;
         }
         if (next == m_CodeSections.size())
             break;
@@ -325,8 +326,8 @@ bool DisassemblerMacho::emitRegion(AsmProgram *program, const CodeSection &secti
             p += 4;
             continue;
         }
-        if (!program->emitByte(*in.read8(p)))
-            return outOfMemory();
+        if (!emitImageBytes(in, p, 1, program))
+            return false;
         ++p;
     }
     return true;

@@ -41,14 +41,18 @@ PatchStatus PatcherX86_32::predictParameters(ByteSinkSet *predicted)
     return C_OK;
 }
 
-PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program)
+PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program,
+                               std::size_t *elementLength)
 {
     std::unique_ptr<Disassembler> disassembler = detectDisassembler(bytes, length);
     if (!disassembler) {
         logError("ensemble patch: element is not an executable this engine can read");
         return C_INPUT_NOT_RECOGNIZED;
     }
+    if (elementLength)
+        *elementLength = disassembler->length();
     program->setKind(disassembler->kind());
+    disassembler->setTrimmedBuild(true);
     if (!disassembler->buildProgram(program))
         return C_DISASSEMBLY_FAILED;
     if (!program->TrimLabels())

@@ -34,6 +34,14 @@ public:
     // memory runs out.
     virtual bool emitReference(AsmProgram *program, uint32_t target) const = 0;
     virtual uint16_t instructionSize() const = 0;
+    // Appends the reference as the literal bytes label trimming makes of it
+    // (AsmProgram::TrimLabels). False when memory runs out, and for kinds
+    // that trimming leaves alone.
+    virtual bool emitTrimmed(AsmProgram *program) const
+    {
+        (void)program;
+        return false;
+    }
 
     uint32_t rva() const { return m_Rva; }
     uint32_t relativeTarget() const { return m_RelativeTarget; }

@@ -54,6 +54,24 @@ inline std::optional<X86Rel32Candidate> findX86Rel32Candidate(const ElementReade
     return std::nullopt;
 }
 
+// Emits the image bytes [offset, offset + n) as literal bytes (one run:
+// consecutive emits merge). Logs and fails when they leave the image or
+// memory runs out.
+inline bool emitImageBytes(const ElementReader &in, uint64_t offset, uint64_t n,
+                           AsmProgram *program)
+{
+    const uint8_t *bytes = in.pointer(offset, n);
+    if (!bytes) {
+        logError("bytes past end of image");
+        return false;
+    }
+    if (!program->emitBytes(bytes, static_cast<std::size_t>(n))) {
+        logError("out of memory building program");
+        return false;
+    }
+    return true;
+}
+
 // Emits the PC-relative reference whose 4-byte field sits at element offset
 // `field`, at address `rva`: the target is the field's value plus the
 // address after it. Logs and fails when the field is cut off by the element's
