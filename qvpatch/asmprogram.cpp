@@ -134,10 +134,11 @@ bool AsmProgram::emitBytes(const uint8_t *bytes, std::size_t length)
 {
     // Disassemblers emit an executable's literal bytes piece by piece (a
     // byte at a time between references in PE and Mach-O images); one run
-    // per stretch keeps the program small.
-    if (!m_Instructions.empty()) {
+    // per stretch keeps the program small. Empty runs stay apart: the
+    // encoding gives them an operation of their own.
+    if (length != 0 && !m_Instructions.empty()) {
         Insn &last = m_Instructions.back();
-        if (last.kind == INSN_BYTES && last.bytes + last.length == bytes) {
+        if (last.kind == INSN_BYTES && last.length != 0 && last.bytes + last.length == bytes) {
             last.length += length;
             return true;
         }

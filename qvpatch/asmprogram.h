@@ -93,7 +93,8 @@ private:
 // executable's bytes, which must outlive the program. Every emit appends one
 // instruction, except that emitBytes extends an INSN_BYTES run that ends
 // where its bytes begin (the encoding merges consecutive literal bytes into
-// one copy anyway, so the encoded program is the same); emits return false
+// one copy anyway, so the encoded program is the same; empty runs, which the
+// encoding treats apart, are never merged); emits return false
 // only when memory runs out; nothing throws.
 // The reference emits also fail on a null label, so the result of a label
 // lookup that ran out of memory can be passed straight on.

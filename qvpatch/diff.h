@@ -1,8 +1,11 @@
 #pragma once
 
+#include "qvpatch/bytesource.h"
+
+#include <cstddef>
+
 namespace qvpatch {
 
-class ByteSource;
 class ByteSink;
 
 // QVDIFF10: [magic "QVDIFF10", checksum varint]  (header form only)
@@ -16,5 +19,11 @@ class ByteSink;
 // failures silently) and returns false, leaving a partial output that the
 // caller discards.
 bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool withHeader);
+
+// The same, with the old bytes being the pieces one after another (borrowed;
+// they are never copied into one buffer). The result is the same as for the
+// concatenation.
+bool applyDiff(const BytePiece *oldPieces, std::size_t pieceCount, ByteSource *patch,
+               ByteSink *output, bool withHeader);
 
 } // namespace qvpatch

@@ -1,5 +1,6 @@
 #include "ensemblepatch.h"
 
+#include "buffers_p.h"
 #include "bytesink.h"
 #include "bytesinkset.h"
 #include "bytesource.h"
@@ -136,14 +137,19 @@ PatchStatus readTransformations(ByteSource *list, const ByteSource &base, Patche
 PatchStatus subpatch(ByteSinkSet *predicted, ByteSource *correction, ByteSourceSet *corrected,
                      ByteSink *storage)
 {
-    ByteSink serialized;
-    if (!predicted->serializeTo(&serialized)) {
+    // The serialized form is the set's header followed by its streams; the
+    // diff reads the streams where they are instead of a copy of them all
+    // (an element's streams are about as large as the element).
+    ByteSink header;
+    if (!predicted->serializeHeaderTo(&header)) {
         logError("ensemble patch: could not serialize a stream set");
         return C_STREAM_ERROR;
     }
-    ByteSource old;
-    old.initFromSink(serialized);
-    if (!applyDiff(old, correction, storage, false))
+    BytePiece serialized[1 + ByteSinkSet::kStreamCount];
+    serialized[0] = {header.data(), header.length()};
+    for (std::size_t i = 0; i < ByteSinkSet::kStreamCount; ++i)
+        serialized[1 + i] = {predicted->stream(i).data(), predicted->stream(i).length()};
+    if (!applyDiff(serialized, 1 + ByteSinkSet::kStreamCount, correction, storage, false))
         return C_APPLY_PATCH_FAILED;
     if (!corrected->initFromBytes(storage->data(), storage->length())) {
         logError("ensemble patch: corrected stream set does not parse");
@@ -195,11 +201,15 @@ PatchStatus transformUp(PatcherList &patchers, ByteSourceSet *parameters, ByteSi
     return C_OK;
 }
 
+// The rebuilt elements go to output. The final correction applies to the old
+// file followed by them, and is given the two as pieces, so the old file is
+// not copied in front of the elements.
 PatchStatus transformDown(PatcherList &patchers, ByteSourceSet *elements, const ByteSource &base,
                           uint32_t outputSizeHint, ByteSink *output)
 {
-    if (!output->reserve(output->length() + outputSizeHint) ||
-        !output->writeBytes(base.next(), base.remaining())) {
+    const std::size_t elementsHint =
+        outputSizeHint > base.remaining() ? outputSizeHint - base.remaining() : 0;
+    if (!output->reserve(output->length() + elementsHint)) {
         logError("ensemble patch: out of memory");
         return C_STREAM_ERROR;
     }
@@ -273,6 +283,8 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
         {
             ByteSinkSet transformed;
             status = transformUp(patchers, &parameters, &transformed);
+            // The disassemblies' small blocks are freed by now.
+            releaseFreedMemory();
             if (status == C_OK)
                 status = subpatch(&transformed, bodyStream(body, kElementCorrectionStream, &empty),
                                   &elements, &elementStorage);
@@ -284,9 +296,9 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
             return status;
     }
 
-    ByteSource finalOld;
-    finalOld.initFromSink(output);
-    if (!applyDiff(finalOld, bodyStream(body, kFinalCorrectionStream, &empty), newFile, false))
+    const BytePiece finalOld[2] = {{base.next(), base.remaining()},
+                                   {output.data(), output.length()}};
+    if (!applyDiff(finalOld, 2, bodyStream(body, kFinalCorrectionStream, &empty), newFile, false))
         return C_APPLY_PATCH_FAILED;
     if (engineChecksum(newFile->data(), newFile->length()) != header.targetChecksum) {
         logError("ensemble patch: the new file's checksum does not match");

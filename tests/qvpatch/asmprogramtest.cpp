@@ -201,6 +201,11 @@ TEST(AsmProgramTest, ContiguousByteRunsMerge)
     EXPECT_EQ(program.instruction(2).kind, INSN_ORIGIN);
     EXPECT_EQ(program.instruction(3).bytes, bytes + 10);
     EXPECT_EQ(program.instruction(3).length, 6u);
+
+    // Empty runs are never merged: the encoding gives them an operation.
+    ASSERT_TRUE(program.emitBytes(bytes + 16, 0));
+    ASSERT_TRUE(program.emitBytes(bytes + 16, 0));
+    EXPECT_EQ(program.instructionCount(), 6u);
 }
 
 TEST(AsmProgramTest, EveryEmitRecordsItsKindAndOperands)

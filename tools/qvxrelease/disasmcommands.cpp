@@ -128,10 +128,9 @@ int runDisasm(const Command &command, const std::vector<std::string> &args)
     if (arguments.has("--encoded")) {
         // Exactly the bytes an ensemble patch's element correction applies to
         // for this element.
-        const std::optional<qvpatch::EncodedProgram> encoded = qvpatch::encodeProgram(*program);
         qvpatch::ByteSinkSet streams;
         qvpatch::ByteSink serialized;
-        if (!encoded || !qvpatch::writeEncodedProgram(*encoded, &streams) ||
+        if (qvpatch::encodeProgramInto(*program, &streams) != qvpatch::ProgramWrite::Written ||
             !streams.serializeTo(&serialized))
             return failure("disasm: could not encode " + inPath);
         if (!writeOutputFile(arguments.value("--encoded"), serialized.data(), serialized.length(),
