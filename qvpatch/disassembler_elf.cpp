@@ -2,6 +2,7 @@
 
 #include "asmprogram.h"
 #include "enginelog_p.h"
+#include "x86rel32candidate_p.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -324,6 +325,24 @@ bool DisassemblerElf<Layout>::collectRel32Locations()
     }
     m_Rel32Locations.sortByRva();
     return true;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::scanX86Rel32Locations(const Section &section, bool x64)
+{
+    const std::optional<ElementReader> code = reader().slice(section.offset, section.size);
+    if (!code)
+        return false;
+    const bool scanned = scanX86Rel32(*code, x64, [&](std::size_t field) {
+        TypedRVAX86 location(static_cast<uint32_t>(section.addr + field));
+        if (!location.resolveTarget(*code->slice(field, 4)) ||
+            !isValidTarget(location.rva() + location.relativeTarget()))
+            return Rel32Candidate::Rejected;
+        return addRel32Location(location) ? Rel32Candidate::Taken : Rel32Candidate::Failed;
+    });
+    if (!scanned)
+        logError("ELF: out of memory");
+    return scanned;
 }
 
 template<typename Layout>

@@ -147,6 +147,10 @@ protected:
     // Emits the element bytes [from, to) as one INSN_BYTES (nothing when the
     // range is empty); fails, with its message, when it leaves the element.
     bool emitFileBytes(AsmProgram *program, uint64_t from, uint64_t to) const;
+    // The scan of the x86 and x86-64 disassemblers: every candidate field
+    // of x86 code (with x64 also the RIP-relative forms) whose target a LOAD
+    // segment covers becomes a TypedRVAX86.
+    bool scanX86Rel32Locations(const Section &section, bool x64);
     // Whether the walk in progress only notes the rel32 targets of a trimmed
     // build (see setTrimmedBuild): what it emits is thrown away.
     bool tallying() const { return m_Tally != nullptr; }

@@ -1,5 +1,7 @@
 #include "typedrva.h"
 
+#include "asmprogram.h"
+
 #include <algorithm>
 
 namespace qvpatch {
@@ -8,6 +10,20 @@ namespace {
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kAlignment = alignof(std::max_align_t);
 } // namespace
+
+bool TypedRVAX86::resolveTarget(const ElementReader &bytes)
+{
+    const std::optional<int32_t> displacement = bytes.readS32(0);
+    if (!displacement)
+        return false;
+    setRelativeTarget(static_cast<uint32_t>(*displacement) + 4);
+    return true;
+}
+
+bool TypedRVAX86::emitReference(AsmProgram *program, uint32_t target) const
+{
+    return program->emitRel32(program->findOrMakeRel32Label(target));
+}
 
 TypedRVAList::~TypedRVAList()
 {

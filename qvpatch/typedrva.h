@@ -65,6 +65,17 @@ private:
     bool m_HasFileOffset = false;
 };
 
+// A 32-bit displacement of x86 or x86-64 code: the target is the signed
+// field plus 4 (the displacement counts from the end of the field).
+class TypedRVAX86 : public TypedRVA
+{
+public:
+    using TypedRVA::TypedRVA;
+    bool resolveTarget(const ElementReader &bytes) override;
+    bool emitReference(AsmProgram *program, uint32_t target) const override;
+    uint16_t instructionSize() const override { return 4; }
+};
+
 // The rel32 locations of one disassembly. It owns the objects: a large
 // executable has hundreds of thousands of them, so they are placed in chunks
 // rather than allocated one by one. Never throws; append fails when memory
