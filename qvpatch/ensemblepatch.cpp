@@ -236,7 +236,14 @@ PatchStatus transformDown(PatcherList &patchers, ByteSourceSet *elements, const 
 
 } // namespace
 
-PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, ByteSink *newFile)
+namespace {
+
+// oldFile, when given, is the mapping behind old: its pages are dropped
+// while the old file is not read (from the end of the transformation until
+// the final correction, which reads little of it), so that the old file and
+// the element's encoded forms are not resident at the same time.
+PatchStatus applyEnsemble(const ByteSource &old, ByteSource *patch, ByteSink *newFile,
+                          const MappedFile *oldFile)
 {
     EnsembleHeader header;
     PatchStatus status = readHeader(patch, &header);
@@ -248,6 +255,7 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
         return C_BAD_CHECKSUM;
     }
 
+    const ByteSource bodyBlock = *patch;
     ByteSink bodyBytes;
     if (!readLzma2Block(patch, &bodyBytes))
         return C_STREAM_ERROR;
@@ -276,6 +284,23 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
             return status;
     }
 
+    // A stored final correction is about as large as the new file and is
+    // only read at the end: the body is decoded again then, rather than
+    // held through the element transformations with everything else. The
+    // element correction, a small compressed diff, is kept aside.
+    ByteSink elementCorrectionBytes;
+    ByteSource elementCorrection;
+    {
+        const ByteSource *stream = bodyStream(body, kElementCorrectionStream, &empty);
+        if (!elementCorrectionBytes.writeBytes(stream->next(), stream->remaining())) {
+            logError("ensemble patch: out of memory");
+            return C_STREAM_ERROR;
+        }
+        elementCorrection.initFromSink(elementCorrectionBytes);
+        body = ByteSourceSet();
+        bodyBytes.release();
+    }
+
     ByteSink output;
     {
         ByteSink elementStorage;
@@ -285,9 +310,10 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
             status = transformUp(patchers, &parameters, &transformed);
             // The disassemblies' small blocks are freed by now.
             releaseFreedMemory();
+            if (oldFile)
+                oldFile->dropResidentPages();
             if (status == C_OK)
-                status = subpatch(&transformed, bodyStream(body, kElementCorrectionStream, &empty),
-                                  &elements, &elementStorage);
+                status = subpatch(&transformed, &elementCorrection, &elements, &elementStorage);
             if (status != C_OK)
                 return status;
         }
@@ -296,6 +322,11 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
             return status;
     }
 
+    ByteSource again = bodyBlock;
+    if (!readLzma2Block(&again, &bodyBytes))
+        return C_STREAM_ERROR;
+    if (!body.initFromBytes(bodyBytes.data(), bodyBytes.length()))
+        body = ByteSourceSet();
     const BytePiece finalOld[2] = {{base.next(), base.remaining()},
                                    {output.data(), output.length()}};
     if (!applyDiff(finalOld, 2, bodyStream(body, kFinalCorrectionStream, &empty), newFile, false))
@@ -305,6 +336,13 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
         return C_BAD_CHECKSUM;
     }
     return C_OK;
+}
+
+} // namespace
+
+PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, ByteSink *newFile)
+{
+    return applyEnsemble(old, patch, newFile, nullptr);
 }
 
 PatchStatus applyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const char *newPath)
@@ -331,7 +369,7 @@ PatchStatus applyEnsemblePatchFiles(const char *oldPath, const char *patchPath, 
     const ByteSource old(oldFile.data(), oldFile.size());
     ByteSource patch(patchFile.data(), patchFile.size());
     ByteSink result;
-    const PatchStatus status = applyEnsemblePatchStreams(old, &patch, &result);
+    const PatchStatus status = applyEnsemble(old, &patch, &result, &oldFile);
     if (status != C_OK)
         return status;
     // Nothing exists at newPath until here.
