@@ -8,7 +8,6 @@ namespace qvpatch {
 
 namespace {
 constexpr std::size_t kChunkSize = 64 * 1024;
-constexpr std::size_t kAlignment = alignof(std::max_align_t);
 } // namespace
 
 bool TypedRVAX86::resolveTarget(const ElementReader &bytes)
@@ -41,20 +40,20 @@ void TypedRVAList::clear()
     m_UsedInLast = 0;
 }
 
-void *TypedRVAList::allocate(std::size_t size)
+void *TypedRVAList::allocate(std::size_t size, std::size_t alignment)
 {
-    size = (size + kAlignment - 1) & ~(kAlignment - 1);
-    if (m_Chunks.empty() || kChunkSize - m_UsedInLast < size) {
+    std::size_t at = (m_UsedInLast + alignment - 1) & ~(alignment - 1);
+    if (m_Chunks.empty() || at > kChunkSize || kChunkSize - at < size) {
         void *block = nullptr;
         std::size_t capacity = 0;
         if (!m_Chunks.reserve(m_Chunks.size() + 1) ||
             !detail::growArrayStorage(&block, &capacity, kChunkSize, 1, kChunkSize))
             return nullptr;
         m_Chunks.append(static_cast<unsigned char *>(block));
-        m_UsedInLast = 0;
+        at = 0;
     }
-    void *slot = m_Chunks.back() + m_UsedInLast;
-    m_UsedInLast += size;
+    void *slot = m_Chunks.back() + at;
+    m_UsedInLast = at + size;
     return slot;
 }
 

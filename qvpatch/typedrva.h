@@ -93,7 +93,7 @@ public:
     bool append(const T &location)
     {
         static_assert(alignof(T) <= alignof(std::max_align_t), "chunks are max-aligned");
-        void *slot = allocate(sizeof(T));
+        void *slot = allocate(sizeof(T), alignof(T));
         if (!slot)
             return false;
         T *made = new (slot) T(location);
@@ -115,7 +115,10 @@ public:
     TypedRVA *operator[](std::size_t i) const { return m_Items[i]; }
 
 private:
-    void *allocate(std::size_t size);
+    // Chunks start max-aligned; slots are packed at the type's own alignment
+    // (an ARM location is 40 bytes: rounding it to 48 would cost 8 MB on a
+    // Go ARM executable).
+    void *allocate(std::size_t size, std::size_t alignment);
 
     GrowableArray<TypedRVA *> m_Items{1024};
     GrowableArray<unsigned char *> m_Chunks{16};
