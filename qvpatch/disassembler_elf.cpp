@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace qvpatch {
 
@@ -33,6 +34,39 @@ bool fail(const char *message)
 {
     logError(message);
     return false;
+}
+
+// Ascending, as std::sort would leave them, by two passes of a 16-bit
+// radix sort: an ARM executable's million branch targets sort in a
+// fraction of the comparison sort's time. False when memory runs out.
+bool sortWords(GrowableArray<uint32_t> *words)
+{
+    const std::size_t n = words->size();
+    GrowableArray<uint32_t> scratch(n ? n : 1);
+    if (!scratch.resize(n, 0))
+        return false;
+    GrowableArray<std::size_t> counts(65536);
+    if (!counts.resize(65536, 0))
+        return false;
+    uint32_t *from = words->data();
+    uint32_t *to = scratch.data();
+    for (unsigned shift : {0u, 16u}) {
+        for (std::size_t &count : counts)
+            count = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            ++counts[(from[i] >> shift) & 0xFFFF];
+        std::size_t total = 0;
+        for (std::size_t &count : counts) {
+            const std::size_t here = count;
+            count = total;
+            total += here;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            to[counts[(from[i] >> shift) & 0xFFFF]++] = from[i];
+        std::swap(from, to);
+    }
+    // Two passes: the result is back in words.
+    return true;
 }
 
 } // namespace
@@ -203,7 +237,8 @@ bool DisassemblerElf<Layout>::tallyRel32Targets(ExecutableType kind)
         if (!walked)
             return false;
     }
-    std::sort(targets.begin(), targets.end());
+    if (!sortWords(&targets))
+        return fail("ELF: out of memory");
     // The dropped targets are written over the front of the sorted list,
     // which they never overtake.
     m_KeptTargets.clear();

@@ -59,13 +59,17 @@ void *TypedRVAList::allocate(std::size_t size, std::size_t alignment)
 
 void TypedRVAList::sortByRva()
 {
-    std::sort(m_Items.begin(), m_Items.end(), [](const TypedRVA *a, const TypedRVA *b) {
+    const auto before = [](const TypedRVA *a, const TypedRVA *b) {
         if (a->rva() != b->rva())
             return a->rva() < b->rva();
         if (a->relativeTarget() != b->relativeTarget())
             return a->relativeTarget() < b->relativeTarget();
         return a->instructionSize() < b->instructionSize();
-    });
+    };
+    // Sections are scanned in table order, which is nearly always address
+    // order: the list usually arrives sorted.
+    if (!std::is_sorted(m_Items.begin(), m_Items.end(), before))
+        std::sort(m_Items.begin(), m_Items.end(), before);
 }
 
 } // namespace qvpatch
