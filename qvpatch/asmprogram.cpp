@@ -19,10 +19,6 @@ std::size_t slotOf(uint32_t rva, unsigned bits)
                                     (64 - bits));
 }
 
-// ARM branches referenced this often or more keep their labels; rarer ones
-// cost more as label entries than as literal bytes.
-constexpr int32_t kTrimThreshold = 5;
-
 } // namespace
 
 AsmLabel *AsmLabelTable::find(uint32_t rva) const
@@ -118,45 +114,40 @@ AsmProgram::AsmProgram(ExecutableType kind)
 {
 }
 
-bool AsmProgram::append(const Insn &insn)
-{
-    if (!m_Instructions.reserve(m_Instructions.size() + 1))
-        return false;
-    Insn *made = m_Pool.make(insn);
-    return made && m_Instructions.append(made);
-}
-
-bool AsmProgram::makeByteInstructions()
-{
-    if (!m_ByteInsns.resize(256, Insn()))
-        return false;
-    for (unsigned value = 0; value < 256; ++value)
-        m_ByteInsns[value].byteValue = static_cast<uint8_t>(value);
-    return true;
-}
-
 bool AsmProgram::emitOrigin(uint32_t rva)
 {
     Insn insn;
     insn.kind = INSN_ORIGIN;
     insn.rva = rva;
-    return append(insn);
+    return m_Instructions.append(insn);
 }
 
 bool AsmProgram::emitByte(uint8_t value)
 {
-    if (m_ByteInsns.empty() && !makeByteInstructions())
-        return false;
-    return m_Instructions.append(&m_ByteInsns[value]);
+    Insn insn;
+    insn.kind = INSN_BYTE;
+    insn.byteValue = value;
+    return m_Instructions.append(insn);
 }
 
 bool AsmProgram::emitBytes(const uint8_t *bytes, std::size_t length)
 {
+    // Disassemblers emit an executable's literal bytes piece by piece (a
+    // byte at a time between references in PE and Mach-O images); one run
+    // per stretch keeps the program small. Empty runs stay apart: the
+    // encoding gives them an operation of their own.
+    if (length != 0 && !m_Instructions.empty()) {
+        Insn &last = m_Instructions.back();
+        if (last.kind == INSN_BYTES && last.length != 0 && last.bytes + last.length == bytes) {
+            last.length += length;
+            return true;
+        }
+    }
     Insn insn;
     insn.kind = INSN_BYTES;
     insn.bytes = bytes;
     insn.length = length;
-    return append(insn);
+    return m_Instructions.append(insn);
 }
 
 bool AsmProgram::emitRel32(AsmLabel *label)
@@ -166,7 +157,7 @@ bool AsmProgram::emitRel32(AsmLabel *label)
     Insn insn;
     insn.kind = INSN_REL32;
     insn.label = label;
-    return append(insn);
+    return m_Instructions.append(insn);
 }
 
 bool AsmProgram::emitAbs32(AsmLabel *label)
@@ -176,7 +167,7 @@ bool AsmProgram::emitAbs32(AsmLabel *label)
     Insn insn;
     insn.kind = INSN_ABS32;
     insn.label = label;
-    return append(insn);
+    return m_Instructions.append(insn);
 }
 
 bool AsmProgram::emitRel32Arm(uint16_t compressedOp, AsmLabel *label, const uint8_t *bytes,
@@ -190,35 +181,44 @@ bool AsmProgram::emitRel32Arm(uint16_t compressedOp, AsmLabel *label, const uint
     insn.label = label;
     insn.bytes = bytes;
     insn.length = size;
-    return append(insn);
+    return m_Instructions.append(insn);
 }
 
 bool AsmProgram::emitPeRelocs()
 {
     Insn insn;
     insn.kind = INSN_MAKE_PE_RELOCS;
-    return append(insn);
+    return m_Instructions.append(insn);
 }
 
 bool AsmProgram::emitElfRelocs()
 {
     Insn insn;
     insn.kind = INSN_MAKE_ELF_RELOCS;
-    return append(insn);
+    return m_Instructions.append(insn);
 }
 
 bool AsmProgram::emitElfArmRelocs()
 {
     Insn insn;
     insn.kind = INSN_MAKE_ELF_ARM_RELOCS;
-    return append(insn);
+    return m_Instructions.append(insn);
 }
 
-void AsmProgram::assignLabelIndexes()
+void AsmProgram::assignLabelIndexes(const uint32_t *droppedRel32, std::size_t droppedCount)
 {
+    m_DroppedRel32Labels = droppedCount;
     for (AsmLabelTable *table : {&m_Abs32Labels, &m_Rel32Labels}) {
+        const bool rel32 = table == &m_Rel32Labels;
+        std::size_t dropped = 0;
         int32_t index = 0;
         for (AsmLabel *label : table->ascending()) {
+            if (rel32) {
+                while (dropped < droppedCount && droppedRel32[dropped] < label->rva) {
+                    ++dropped;
+                    ++index;
+                }
+            }
             if (label->index != -1)
                 logError("REACHED UNREACHABLE");
             label->index = index++;
@@ -228,20 +228,22 @@ void AsmProgram::assignLabelIndexes()
 
 bool AsmProgram::TrimLabels()
 {
-    if (m_Kind != ExecutableType::ELF_32_ARM)
+    // ARM branches referenced more often keep their labels; rarer ones cost
+    // more as label entries than as literal bytes.
+    if (!trimsLabels(m_Kind))
         return true;
     LogBase::logMessage("TrimLabels: threshold " + std::to_string(kTrimThreshold), LogLevel_DEBUG,
                         "", 0);
     m_Rel32Labels.removeRarerThan(kTrimThreshold + 1);
-    for (Insn *insn : m_Instructions) {
-        if (insn->kind != INSN_REL32_ARM || insn->label->count > kTrimThreshold)
+    for (Insn &insn : m_Instructions) {
+        if (insn.kind != INSN_REL32_ARM || insn.label->count > kTrimThreshold)
             continue;
-        if (insn->length == 0) {
+        if (insn.length == 0) {
             logError("TrimLabels: ARM reference without instruction bytes");
             return false;
         }
-        insn->kind = INSN_BYTES;
-        insn->label = nullptr;
+        insn.kind = INSN_BYTES;
+        insn.label = nullptr;
     }
     return true;
 }

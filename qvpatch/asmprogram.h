@@ -91,7 +91,11 @@ private:
 // A disassembled executable: instructions in file order and the two label
 // tables. Instructions of kind INSN_BYTES and INSN_REL32_ARM borrow the
 // executable's bytes, which must outlive the program. Every emit appends one
-// instruction and returns false only when memory runs out; nothing throws.
+// instruction, except that emitBytes extends an INSN_BYTES run that ends
+// where its bytes begin (the encoding merges consecutive literal bytes into
+// one copy anyway, so the encoded program is the same; empty runs, which the
+// encoding treats apart, are never merged); emits return false
+// only when memory runs out; nothing throws.
 // The reference emits also fail on a null label, so the result of a label
 // lookup that ran out of memory can be passed straight on.
 class AsmProgram
@@ -125,7 +129,18 @@ public:
 
     // Numbers the abs32 labels 0, 1, 2, ... in ascending rva order, then the
     // rel32 labels from 0 again. Called once, at the end of a disassembly.
-    void assignLabelIndexes();
+    // A disassembler that left out the rel32 labels TrimLabels would drop
+    // passes their rvas (ascending, none of them in the table): they take
+    // their indexes as if they were there, so the kept labels are numbered
+    // exactly as after a full build and trimming.
+    void assignLabelIndexes(const uint32_t *droppedRel32 = nullptr, std::size_t droppedCount = 0);
+    // The rel32 labels left out before assignLabelIndexes (see above).
+    std::size_t droppedRel32LabelCount() const { return m_DroppedRel32Labels; }
+
+    // TrimLabels drops the rel32 labels referenced kTrimThreshold times or
+    // fewer, in programs of the kinds it trims.
+    static constexpr int32_t kTrimThreshold = 5;
+    static bool trimsLabels(ExecutableType kind) { return kind == ExecutableType::ELF_32_ARM; }
 
     // ELF ARM programs only: rel32 labels with five or fewer references are
     // dropped (the others keep their indexes, with gaps) and the ARM branches
@@ -133,24 +148,22 @@ public:
     bool TrimLabels();
 
     std::size_t instructionCount() const { return m_Instructions.size(); }
-    const Insn &instruction(std::size_t i) const { return *m_Instructions[i]; }
+    // Valid until the next emit.
+    const Insn &instruction(std::size_t i) const { return m_Instructions[i]; }
 
     AsmLabelTable &abs32Labels() { return m_Abs32Labels; }
     AsmLabelTable &rel32Labels() { return m_Rel32Labels; }
 
 private:
-    bool append(const Insn &insn);
-    bool makeByteInstructions();
-
     ExecutableType m_Kind;
     uint64_t m_ImageBase = 0;
-    // Byte instructions point into m_ByteInsns (all 256 made on the first
-    // byte emit, shared by every byte instruction); all others live in m_Pool.
-    GrowableArray<Insn *> m_Instructions{32};
-    GrowableArray<Insn> m_ByteInsns{256};
-    ObjectPool<Insn> m_Pool;
+    // Instructions are values: byte runs are merged as they are emitted (see
+    // emitBytes), so a program holds about two instructions per reference
+    // and no object per literal byte.
+    GrowableArray<Insn> m_Instructions{32};
     AsmLabelTable m_Abs32Labels;
     AsmLabelTable m_Rel32Labels;
+    std::size_t m_DroppedRel32Labels = 0;
 };
 
 } // namespace qvpatch

@@ -14,5 +14,10 @@ void *allocateBuffer(std::size_t n);
 // min(old, n) bytes. On failure the old block is left as it was.
 void *reallocateBuffer(void *block, std::size_t n);
 void freeBuffer(void *block);
+// Gives the pages of freed small blocks back to the system. A disassembly
+// leaves megabytes of them (labels, reference lists) that malloc would keep
+// for reuse through the rest of a patch application, which needs large
+// blocks only.
+void releaseFreedMemory();
 
 } // namespace qvpatch

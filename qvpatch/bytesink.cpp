@@ -118,6 +118,17 @@ bool ByteSink::writeSize(std::size_t value)
 
 bool ByteSink::appendSink(ByteSink &other)
 {
+    if (m_Capacity == 0 && !m_Failed && !other.m_Failed && &other != this) {
+        // Nothing allocated yet: the other buffer becomes this one, which
+        // spares a copy of what may be a whole element's bytes.
+        m_Data = other.m_Data;
+        m_Capacity = other.m_Capacity;
+        m_Length = other.m_Length;
+        other.m_Data = nullptr;
+        other.m_Length = 0;
+        other.m_Capacity = 0;
+        return true;
+    }
     const bool ok = !other.m_Failed && writeBytes(other.m_Data, other.m_Length);
     other.release();
     return ok;

@@ -27,7 +27,8 @@ public:
     // A size as an unsigned varint. A size beyond 32 bits is a broken caller
     // invariant and ends the process through the log facility.
     bool writeSize(std::size_t value);
-    // Moves the other sink's bytes to the end of this one and releases it.
+    // Moves the other sink's bytes to the end of this one and releases it
+    // (a sink without a buffer takes over the other's instead of copying it).
     bool appendSink(ByteSink &other);
 
     // Grows the length by n bytes already written through data() into

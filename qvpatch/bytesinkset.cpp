@@ -25,19 +25,28 @@ bool ByteSinkSet::writeNestedSet(ByteSinkSet *inner)
     return true;
 }
 
+bool ByteSinkSet::serializeHeaderTo(ByteSink *output) const
+{
+    static const uint8_t kVersionBytes[] = {0xEA, 0x9A, 0xCA, 0x09};
+    static_assert(ByteSourceSet::kVersion == 20090218, "version bytes follow the version");
+    if (!output->writeBytes(kVersionBytes, sizeof kVersionBytes) ||
+        !output->writeSize(kStreamCount))
+        return false;
+    for (const ByteSink &stream : m_Streams) {
+        if (stream.failed() || !output->writeSize(stream.length()))
+            return false;
+    }
+    return true;
+}
+
 bool ByteSinkSet::serializeTo(ByteSink *output)
 {
     ByteSink header;
-    static const uint8_t kVersionBytes[] = {0xEA, 0x9A, 0xCA, 0x09};
-    static_assert(ByteSourceSet::kVersion == 20090218, "version bytes follow the version");
-    if (!header.writeBytes(kVersionBytes, sizeof kVersionBytes) || !header.writeSize(kStreamCount))
+    if (!serializeHeaderTo(&header))
         return false;
     std::size_t total = output->length();
-    for (ByteSink &stream : m_Streams) {
-        if (stream.failed() || !header.writeSize(stream.length()))
-            return false;
+    for (ByteSink &stream : m_Streams)
         total += stream.length();
-    }
     if (!output->reserve(total + header.length()) || !output->appendSink(header))
         return false;
     for (ByteSink &stream : m_Streams) {

@@ -22,6 +22,10 @@ public:
     // Appends the header and all ten streams to the output, releasing each
     // stream once appended.
     bool serializeTo(ByteSink *output);
+    // Appends only the header: the serialized form is the header followed by
+    // stream(0) ... stream(9), for readers that take it in pieces. Fails
+    // when a stream is in the failed state.
+    bool serializeHeaderTo(ByteSink *output) const;
 
 private:
     ByteSink m_Streams[kStreamCount];

@@ -7,6 +7,18 @@ namespace qvpatch {
 
 class ByteSink;
 
+// Borrowed bytes: one piece of a larger input, or a column that lives in
+// another buffer.
+struct BytePiece
+{
+    const uint8_t *data = nullptr;
+    std::size_t length = 0;
+
+    std::size_t size() const { return length; }
+    const uint8_t *begin() const { return data; }
+    const uint8_t *end() const { return data + length; }
+};
+
 // A read cursor over borrowed bytes. The bytes must outlive the source and
 // must not move while it is read (a mapped file, a sink that no longer grows).
 // Every read either succeeds completely or fails without moving the cursor.

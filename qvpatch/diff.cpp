@@ -35,10 +35,40 @@ bool locateStoredBlocks(ByteSource *payload, ByteSource *control, ByteSource *di
     return payload->skip(static_cast<std::size_t>(total));
 }
 
+// Adds the old bytes [position, position + n) of the pieces to run. The
+// range lies inside the pieces' total length.
+void addOldBytes(const BytePiece *pieces, std::size_t pieceCount, uint64_t position, uint8_t *run,
+                 std::size_t n)
+{
+    std::size_t piece = 0;
+    while (piece < pieceCount && position >= pieces[piece].length) {
+        position -= pieces[piece].length;
+        ++piece;
+    }
+    while (n != 0 && piece < pieceCount) {
+        const std::size_t take =
+            std::min<uint64_t>(n, pieces[piece].length - static_cast<std::size_t>(position));
+        const uint8_t *from = pieces[piece].data + position;
+        for (std::size_t i = 0; i < take; ++i)
+            run[i] = static_cast<uint8_t>(run[i] + from[i]);
+        run += take;
+        n -= take;
+        position = 0;
+        ++piece;
+    }
+}
+
 } // namespace
 
 bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool withHeader,
                uint64_t maxNewSize)
+{
+    const BytePiece piece{old.next(), old.remaining()};
+    return applyDiff(&piece, 1, patch, output, withHeader, maxNewSize);
+}
+
+bool applyDiff(const BytePiece *oldPieces, std::size_t pieceCount, ByteSource *patch,
+               ByteSink *output, bool withHeader, uint64_t maxNewSize)
 {
     uint32_t expectedChecksum = 0;
     if (withHeader) {
@@ -104,8 +134,9 @@ bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool 
     if (!output->reserve(base + static_cast<std::size_t>(std::min<uint64_t>(newSize, reachable))))
         return false;
 
-    const uint8_t *oldBytes = old.next();
-    const std::size_t oldLength = old.remaining();
+    uint64_t oldLength = 0;
+    for (std::size_t i = 0; i < pieceCount; ++i)
+        oldLength += oldPieces[i].length;
     int32_t oldPosition = 0;
     std::size_t produced = 0;
     while (produced < newSize) {
@@ -132,10 +163,8 @@ bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool 
         const int64_t end = int64_t(oldPosition) + x;
         if (oldPosition < 0 || end > INT32_MAX || uint64_t(end) > oldLength)
             return false;
-        uint8_t *run = output->data() + runStart;
-        const uint8_t *oldRun = oldBytes + oldPosition;
-        for (int32_t i = 0; i < x; ++i)
-            run[i] = static_cast<uint8_t>(run[i] + oldRun[i]);
+        addOldBytes(oldPieces, pieceCount, static_cast<uint64_t>(oldPosition),
+                    output->data() + runStart, static_cast<std::size_t>(x));
         produced += uint32_t(x);
         if (uint32_t(y) > newSize - produced) {
             logError("Corrupt patch");

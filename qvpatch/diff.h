@@ -1,10 +1,12 @@
 #pragma once
 
+#include "qvpatch/bytesource.h"
+
+#include <cstddef>
 #include <cstdint>
 
 namespace qvpatch {
 
-class ByteSource;
 class ByteSink;
 
 // QVDIFF10: [magic "QVDIFF10", checksum varint]  (header form only)
@@ -20,5 +22,11 @@ class ByteSink;
 // before anything is produced.
 bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool withHeader,
                uint64_t maxNewSize = UINT64_MAX);
+
+// The same, with the old bytes being the pieces one after another (borrowed;
+// they are never copied into one buffer). The result is the same as for the
+// concatenation.
+bool applyDiff(const BytePiece *oldPieces, std::size_t pieceCount, ByteSource *patch,
+               ByteSink *output, bool withHeader, uint64_t maxNewSize = UINT64_MAX);
 
 } // namespace qvpatch

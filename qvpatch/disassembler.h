@@ -33,6 +33,15 @@ public:
     // succeeded. Logs its failures once.
     virtual bool buildProgram(AsmProgram *program) = 0;
 
+    // Tells the disassembler that its program will be trimmed
+    // (AsmProgram::TrimLabels) right after buildProgram. It may then leave
+    // out the labels trimming would drop and emit their references as the
+    // literal bytes trimming would make of them: the trimmed program, its
+    // label indexes and its encoding are the same, without ever holding
+    // what trimming throws away (an ELF ARM executable's branch candidates).
+    void setTrimmedBuild(bool trimmed) { m_TrimmedBuild = trimmed; }
+    bool trimmedBuild() const { return m_TrimmedBuild; }
+
     // "uninitialized" until checkHeader ran, empty after it succeeded.
     const char *failureReason() const { return m_FailureReason; }
     bool headerAccepted() const { return m_FailureReason[0] == '\0'; }
@@ -61,6 +70,7 @@ private:
     ElementReader m_Element;
     // Always a string literal: reasons are fixed texts.
     const char *m_FailureReason = "uninitialized";
+    bool m_TrimmedBuild = false;
 };
 
 // The first disassembler, in the fixed detection order (PE32, PE32+, ELF32

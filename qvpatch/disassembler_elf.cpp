@@ -2,9 +2,11 @@
 
 #include "asmprogram.h"
 #include "enginelog_p.h"
+#include "x86rel32candidate_p.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace qvpatch {
 
@@ -32,6 +34,39 @@ bool fail(const char *message)
 {
     logError(message);
     return false;
+}
+
+// Ascending, as std::sort would leave them, by two passes of a 16-bit
+// radix sort: an ARM executable's million branch targets sort in a
+// fraction of the comparison sort's time. False when memory runs out.
+bool sortWords(GrowableArray<uint32_t> *words)
+{
+    const std::size_t n = words->size();
+    GrowableArray<uint32_t> scratch(n ? n : 1);
+    if (!scratch.resize(n, 0))
+        return false;
+    GrowableArray<std::size_t> counts(65536);
+    if (!counts.resize(65536, 0))
+        return false;
+    uint32_t *from = words->data();
+    uint32_t *to = scratch.data();
+    for (unsigned shift : {0u, 16u}) {
+        for (std::size_t &count : counts)
+            count = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            ++counts[(from[i] >> shift) & 0xFFFF];
+        std::size_t total = 0;
+        for (std::size_t &count : counts) {
+            const std::size_t here = count;
+            count = total;
+            total += here;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            to[counts[(from[i] >> shift) & 0xFFFF]++] = from[i];
+        std::swap(from, to);
+    }
+    // Two passes: the result is back in words.
+    return true;
 }
 
 } // namespace
@@ -169,10 +204,67 @@ bool DisassemblerElf<Layout>::buildProgram(AsmProgram *program)
         if (s->type == elf::kSegmentLoad && !m_LoadSegments.append(*s))
             return fail("ELF: out of memory");
     }
-    if (!collectAbs32Locations() || !collectRel32Locations() || !emitFile(program))
+    if (!collectAbs32Locations() || !collectRel32Locations())
         return false;
-    program->assignLabelIndexes();
+    m_DropRareTargets = false;
+    if (trimmedBuild() && AsmProgram::trimsLabels(program->kind()) &&
+        !tallyRel32Targets(program->kind()))
+        return false;
+    const bool emitted = emitFile(program);
+    m_KeptTargets.release();
+    if (emitted)
+        program->assignLabelIndexes(m_DroppedTargets.data(), m_DroppedTargets.size());
+    m_DroppedTargets.release();
+    m_DropRareTargets = false;
+    return emitted;
+}
+
+// Go's ARM code makes the scan find about one branch candidate per 10 bytes
+// (950 000 in a 9 MB executable), nearly all with a target of their own
+// that trimming drops again. Counting the references first, as the walk will
+// emit them, lets the walk emit only the labels and branches that stay.
+template<typename Layout>
+bool DisassemblerElf<Layout>::tallyRel32Targets(ExecutableType kind)
+{
+    GrowableArray<uint32_t> targets(m_Rel32Locations.size() ? m_Rel32Locations.size() : 1);
+    {
+        // Receives the origins, markers and absolute references of the walk;
+        // literal bytes and rel32 references are not emitted while tallying.
+        AsmProgram scratch(kind);
+        m_Tally = &targets;
+        const bool walked = emitFile(&scratch);
+        m_Tally = nullptr;
+        if (!walked)
+            return false;
+    }
+    if (!sortWords(&targets))
+        return fail("ELF: out of memory");
+    // The dropped targets are written over the front of the sorted list,
+    // which they never overtake.
+    m_KeptTargets.clear();
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < targets.size();) {
+        std::size_t j = i + 1;
+        while (j < targets.size() && targets[j] == targets[i])
+            ++j;
+        if (j - i > static_cast<std::size_t>(AsmProgram::kTrimThreshold)) {
+            if (!m_KeptTargets.append(targets[i]))
+                return fail("ELF: out of memory");
+        } else {
+            targets[dropped++] = targets[i];
+        }
+        i = j;
+    }
+    targets.truncate(dropped);
+    m_DroppedTargets = std::move(targets);
+    m_DropRareTargets = true;
     return true;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::keepsRel32Target(uint32_t target) const
+{
+    return std::binary_search(m_KeptTargets.begin(), m_KeptTargets.end(), target);
 }
 
 template<typename Layout>
@@ -271,6 +363,24 @@ bool DisassemblerElf<Layout>::collectRel32Locations()
 }
 
 template<typename Layout>
+bool DisassemblerElf<Layout>::scanX86Rel32Locations(const Section &section, bool x64)
+{
+    const std::optional<ElementReader> code = reader().slice(section.offset, section.size);
+    if (!code)
+        return false;
+    const bool scanned = scanX86Rel32(*code, x64, [&](std::size_t field) {
+        TypedRVAX86 location(static_cast<uint32_t>(section.addr + field));
+        if (!location.resolveTarget(*code->slice(field, 4)) ||
+            !isValidTarget(location.rva() + location.relativeTarget()))
+            return Rel32Candidate::Rejected;
+        return addRel32Location(location) ? Rel32Candidate::Taken : Rel32Candidate::Failed;
+    });
+    if (!scanned)
+        logError("ELF: out of memory");
+    return scanned;
+}
+
+template<typename Layout>
 bool DisassemblerElf<Layout>::emitFileBytes(AsmProgram *program, uint64_t from, uint64_t to) const
 {
     if (from >= to)
@@ -278,6 +388,8 @@ bool DisassemblerElf<Layout>::emitFileBytes(AsmProgram *program, uint64_t from, 
     const uint8_t *bytes = reader().pointer(from, to - from);
     if (!bytes)
         return fail("ELF: bytes outside the file");
+    if (tallying())
+        return true;
     if (!program->emitBytes(bytes, static_cast<std::size_t>(to - from)))
         return fail("ELF: out of memory");
     return true;
@@ -446,7 +558,15 @@ bool DisassemblerElf<Layout>::emitProgbits(const Section &section, AsmProgram *p
                 return fail("ELF: reference walk out of step");
             const TypedRVA *location = m_Rel32Locations[m_NextRel32];
             const uint32_t rva = static_cast<uint32_t>(section.addr + (position - section.offset));
-            if (!location->emitReference(program, rva + location->relativeTarget()))
+            const uint32_t target = rva + location->relativeTarget();
+            bool emitted = false;
+            if (tallying())
+                emitted = m_Tally->append(target);
+            else if (m_DropRareTargets && !keepsRel32Target(target))
+                emitted = location->emitTrimmed(program);
+            else
+                emitted = location->emitReference(program, target);
+            if (!emitted)
                 return fail("ELF: out of memory");
             position += location->instructionSize();
             ++m_NextRel32;

@@ -147,6 +147,13 @@ protected:
     // Emits the element bytes [from, to) as one INSN_BYTES (nothing when the
     // range is empty); fails, with its message, when it leaves the element.
     bool emitFileBytes(AsmProgram *program, uint64_t from, uint64_t to) const;
+    // The scan of the x86 and x86-64 disassemblers: every candidate field
+    // of x86 code (with x64 also the RIP-relative forms) whose target a LOAD
+    // segment covers becomes a TypedRVAX86.
+    bool scanX86Rel32Locations(const Section &section, bool x64);
+    // Whether the walk in progress only notes the rel32 targets of a trimmed
+    // build (see setTrimmedBuild): what it emits is thrown away.
+    bool tallying() const { return m_Tally != nullptr; }
 
 private:
     bool collectAbs32Locations();
@@ -154,6 +161,8 @@ private:
     std::optional<Word> fileOffsetOf(uint32_t address) const;
     bool tableOrderWalkStaysInside() const;
     bool emitFile(AsmProgram *program);
+    bool tallyRel32Targets(ExecutableType kind);
+    bool keepsRel32Target(uint32_t target) const;
     bool emitProgbits(const Section &section, AsmProgram *program);
     void skipAbs32Inside(const Section &section);
     void noteAbs32Inside(const Section &section) const;
@@ -172,6 +181,14 @@ private:
     GrowableArray<Segment> m_Segments{16};
     // The LOAD segments alone, for target checks.
     GrowableArray<Segment> m_LoadSegments{8};
+    // A trimmed build walks the file twice: first only to note the target of
+    // every rel32 reference the walk emits (m_Tally), then to emit, with
+    // the targets referenced often enough to keep their labels in
+    // m_KeptTargets and the others in m_DroppedTargets (both ascending).
+    GrowableArray<uint32_t> *m_Tally = nullptr;
+    GrowableArray<uint32_t> m_KeptTargets{64};
+    GrowableArray<uint32_t> m_DroppedTargets{64};
+    bool m_DropRareTargets = false;
     std::size_t m_NextAbs32 = 0;
     std::size_t m_NextRel32 = 0;
     bool m_FileOrderWalk = false;

@@ -45,6 +45,11 @@ bool TypedRVAARM::emitReference(AsmProgram *program, uint32_t target) const
                                  instructionSize());
 }
 
+bool TypedRVAARM::emitTrimmed(AsmProgram *program) const
+{
+    return program->emitBytes(m_Bytes, instructionSize());
+}
+
 uint16_t TypedRVAARM::instructionSize() const
 {
     return static_cast<uint16_t>(armBranchSize(m_Type));
@@ -101,7 +106,7 @@ bool DisassemblerElf32ARM::handleRelocationSection(const Section &section, AsmPr
                 break;
             }
         }
-        if (!matched)
+        if (!matched && !tallying())
             m_PassedOverEntries += next - compareFrom;
         if (matched && !program->emitElfArmRelocs()) {
             logError("ELF: out of memory");

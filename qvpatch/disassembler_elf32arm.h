@@ -21,6 +21,7 @@ public:
     bool resolveTarget(const ElementReader &bytes) override;
     bool emitReference(AsmProgram *program, uint32_t target) const override;
     uint16_t instructionSize() const override;
+    bool emitTrimmed(AsmProgram *program) const override;
 
     uint8_t type() const { return m_Type; }
     uint16_t compressedOp() const { return m_CompressedOp; }

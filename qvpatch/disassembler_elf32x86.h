@@ -5,17 +5,6 @@
 
 namespace qvpatch {
 
-// A 32-bit displacement of x86 code: the target is the signed field plus 4
-// (the displacement counts from the end of the field).
-class TypedRVAX86 : public TypedRVA
-{
-public:
-    using TypedRVA::TypedRVA;
-    bool resolveTarget(const ElementReader &bytes) override;
-    bool emitReference(AsmProgram *program, uint32_t target) const override;
-    uint16_t instructionSize() const override { return 4; }
-};
-
 // ELF32 executables and shared libraries for x86 (e_machine 3). Absolute
 // references are the R_386_RELATIVE entries (type 8) of REL tables; a table
 // that starts with exactly those entries becomes one table marker.

@@ -5,16 +5,6 @@
 
 namespace qvpatch {
 
-// A 32-bit displacement of x86-64 code, read like an x86 one.
-class TypedRVAX64 : public TypedRVA
-{
-public:
-    using TypedRVA::TypedRVA;
-    bool resolveTarget(const ElementReader &bytes) override;
-    bool emitReference(AsmProgram *program, uint32_t target) const override;
-    uint16_t instructionSize() const override { return 4; }
-};
-
 // ELF64 executables and shared libraries for x86-64 (e_machine 62). Their
 // relocations are never regenerated: there are no absolute references and
 // REL sections stay bytes.

@@ -246,32 +246,24 @@ bool DisassemblerMacho::collectRel32Locations()
 
 bool DisassemblerMacho::scanSection(const CodeSection &section)
 {
-    const ElementReader &in = reader();
-    const bool withRipForms = m_Kind == ExecutableType::MACHO_X64;
-    const uint64_t start = section.offset;
-    const uint64_t end = start + section.size;
-    const uint32_t startRva = fileOffsetToRva(start);
-    uint64_t p = start;
-    while (p < end) {
-        const std::optional<X86Rel32Candidate> candidate =
-            findX86Rel32Candidate(in, p, end, withRipForms);
-        if (!candidate) {
-            ++p;
-            continue;
-        }
-        const uint32_t field = startRva + static_cast<uint32_t>(candidate->field - start);
-        const uint32_t target = field + 4 + static_cast<uint32_t>(*in.readS32(candidate->field));
-        if (isInSegment(target)) {
-            if (!m_Rel32.append(field)) {
-                logError("out of memory collecting rel32 locations");
-                return false;
-            }
-            p = candidate->field + 4;
-        } else {
-            ++p;
-        }
+    // The header check put every code section inside the element.
+    const std::optional<ElementReader> code = reader().slice(section.offset, section.size);
+    if (!code) {
+        logError("code section past end of image");
+        return false;
     }
-    return true;
+    const uint32_t startRva = fileOffsetToRva(section.offset);
+    return scanX86Rel32(*code, m_Kind == ExecutableType::MACHO_X64, [&](std::size_t field) {
+        const uint32_t rva = startRva + static_cast<uint32_t>(field);
+        const uint32_t target = rva + 4 + static_cast<uint32_t>(*code->readS32(field));
+        if (!isInSegment(target))
+            return Rel32Candidate::Rejected;
+        if (!m_Rel32.append(rva)) {
+            logError("out of memory collecting rel32 locations");
+            return Rel32Candidate::Failed;
+        }
+        return Rel32Candidate::Taken;
+    });
 }
 
 bool DisassemblerMacho::buildProgram(AsmProgram *program)
@@ -290,9 +282,10 @@ bool DisassemblerMacho::buildProgram(AsmProgram *program)
         while (next < m_CodeSections.size() && m_CodeSections[next].offset < f)
             ++next;
         const uint64_t stop = next < m_CodeSections.size() ? m_CodeSections[next].offset : length();
-        for (; f < stop; ++f) {
-            if (!program->emitByte(*in.read8(f)))
-                return outOfMemory();
+        if (f < stop) {
+            if (!emitImageBytes(in, f, stop - f, program))
+                return false;
+            f = stop;
         }
         if (next == m_CodeSections.size())
             break;
@@ -325,8 +318,8 @@ bool DisassemblerMacho::emitRegion(AsmProgram *program, const CodeSection &secti
             p += 4;
             continue;
         }
-        if (!program->emitByte(*in.read8(p)))
-            return outOfMemory();
+        if (!emitImageBytes(in, p, 1, program))
+            return false;
         ++p;
     }
     return true;

@@ -327,9 +327,11 @@ bool DisassemblerWin32::emitFile(AsmProgram *program) const
             break;
         if (!checkRawData(*section))
             return false;
-        for (; f < section->pointerToRawData; ++f) {
-            if (!program->emitByte(*in.read8(f)))
-                return outOfMemory();
+        if (f < section->pointerToRawData) {
+            const uint64_t n = section->pointerToRawData - f;
+            if (!emitImageBytes(in, f, n, program))
+                return false;
+            f = section->pointerToRawData;
         }
         if (!emitRegion(program, *section))
             return false;
@@ -381,8 +383,8 @@ bool DisassemblerWin32::emitRegion(AsmProgram *program, const Section &section) 
             p += 4;
             continue;
         }
-        if (!program->emitByte(*in.read8(p)))
-            return outOfMemory();
+        if (!emitImageBytes(in, p, 1, program))
+            return false;
         ++p;
     }
     return true;

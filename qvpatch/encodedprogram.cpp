@@ -171,6 +171,22 @@ bool writeElfRelocationTable(GrowableArray<uint32_t> *relocations, uint32_t type
     return true;
 }
 
+// Puts the bytes at `at` (at most the output's length), moving what follows.
+bool insertBytes(ByteSink *output, std::size_t at, const ByteSink &bytes)
+{
+    const std::size_t n = bytes.length();
+    if (n == 0)
+        return true;
+    const std::size_t tail = output->length() - at;
+    if (!output->reserve(output->length() + n))
+        return false;
+    output->commitReserved(n);
+    uint8_t *data = output->data();
+    std::memmove(data + at + n, data + at, tail);
+    std::memcpy(data + at, bytes.data(), n);
+    return true;
+}
+
 // Reads the columns of one program front to back; every take is checked.
 class ColumnCursor
 {
@@ -292,6 +308,192 @@ std::optional<EncodedProgram> encodeProgram(AsmProgram &program)
     return encoded;
 }
 
+namespace {
+
+// The operations of a program's literal bytes as encodeProgram makes them
+// (EncodedProgram::addCopy): consecutive copies merge, and a one-byte copy
+// becomes OP_COPY1 unless more bytes follow. The operation is only known when
+// the run ends, so it is held back until then.
+class CopyRun
+{
+public:
+    // False when the run's count would pass 32 bits.
+    bool add(std::size_t n)
+    {
+        if (m_Op == OP_COPY1) {
+            m_Op = OP_COPY;
+            m_Count = 1;
+        }
+        if (m_Op == OP_COPY) {
+            if (n > std::numeric_limits<uint32_t>::max() - m_Count)
+                return false;
+            m_Count += static_cast<uint32_t>(n);
+        } else if (n == 1) {
+            m_Op = OP_COPY1;
+        } else {
+            if (n > std::numeric_limits<uint32_t>::max())
+                return false;
+            m_Op = OP_COPY;
+            m_Count = static_cast<uint32_t>(n);
+        }
+        return true;
+    }
+    bool open() const { return m_Op != kNone; }
+    uint32_t op() const { return m_Op; }
+    uint32_t count() const { return m_Count; }
+    void close() { m_Op = kNone; }
+
+private:
+    static constexpr uint32_t kNone = 0xFFFFFFFF;
+    uint32_t m_Op = kNone;
+    uint32_t m_Count = 0;
+};
+
+struct ColumnSizes
+{
+    std::size_t origins = 0;
+    std::size_t ops = 0;
+    std::size_t copyCounts = 0;
+    uint64_t copyBytes = 0;
+    std::size_t abs32Ix = 0;
+    std::size_t rel32Ix = 0;
+};
+
+// Calls `op(code)`, `origin(rva)`, `copyCount(n)`, `bytes(pointer, n)`,
+// `abs32(index)` and `rel32(index)` in the order encodeProgram appends to
+// its columns. False on a run too long to count.
+template<typename Visitor>
+bool visitEncoding(AsmProgram &program, bool logUnknown, Visitor &&v)
+{
+    CopyRun run;
+    const auto closeRun = [&]() {
+        if (run.open()) {
+            v.op(run.op());
+            if (run.op() == OP_COPY)
+                v.copyCount(run.count());
+            run.close();
+        }
+    };
+    for (std::size_t i = 0; i < program.instructionCount(); ++i) {
+        const Insn &insn = program.instruction(i);
+        switch (insn.kind) {
+        case INSN_BYTE:
+        case INSN_BYTES: {
+            const uint8_t *bytes = insn.kind == INSN_BYTE ? &insn.byteValue : insn.bytes;
+            const std::size_t n = insn.kind == INSN_BYTE ? 1 : insn.length;
+            if (!run.add(n))
+                return false;
+            v.bytes(bytes, n);
+            continue;
+        }
+        case INSN_ORIGIN:
+            closeRun();
+            v.op(OP_ORIGIN);
+            v.origin(insn.rva);
+            break;
+        case INSN_REL32:
+            closeRun();
+            v.op(OP_REL32);
+            v.rel32(static_cast<uint32_t>(insn.label->index));
+            break;
+        case INSN_ABS32:
+            closeRun();
+            v.op(OP_ABS32);
+            v.abs32(static_cast<uint32_t>(insn.label->index));
+            break;
+        case INSN_REL32_ARM:
+            closeRun();
+            v.op(insn.armOp);
+            v.rel32(static_cast<uint32_t>(insn.label->index));
+            break;
+        case INSN_MAKE_PE_RELOCS:
+            closeRun();
+            v.op(program.kind() == ExecutableType::WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
+            break;
+        case INSN_MAKE_ELF_RELOCS:
+            closeRun();
+            v.op(OP_ELF_RELOCS);
+            break;
+        case INSN_MAKE_ELF_ARM_RELOCS:
+            closeRun();
+            v.op(OP_ELF_ARM_RELOCS);
+            break;
+        default:
+            // No operation: a run of literal bytes goes on across it.
+            if (logUnknown)
+                logError("REACHED UNREACHABLEUnknown Insn OP kind");
+            break;
+        }
+    }
+    closeRun();
+    return true;
+}
+
+struct SizeCounter
+{
+    ColumnSizes *sizes;
+    void op(uint32_t) { ++sizes->ops; }
+    void origin(uint32_t) { ++sizes->origins; }
+    void copyCount(uint32_t) { ++sizes->copyCounts; }
+    void bytes(const uint8_t *, std::size_t n) { sizes->copyBytes += n; }
+    void abs32(uint32_t) { ++sizes->abs32Ix; }
+    void rel32(uint32_t) { ++sizes->rel32Ix; }
+};
+
+struct StreamWriter
+{
+    ByteSinkSet *streams;
+    bool ok = true;
+    void op(uint32_t code) { ok = streams->stream(kOpsStream).writeU32(code) && ok; }
+    void origin(uint32_t rva) { ok = streams->stream(kOriginsStream).writeU32(rva) && ok; }
+    void copyCount(uint32_t n) { ok = streams->stream(kCopyCountsStream).writeU32(n) && ok; }
+    void bytes(const uint8_t *bytes, std::size_t n)
+    {
+        ok = streams->stream(kCopyBytesStream).writeBytes(bytes, n) && ok;
+    }
+    void abs32(uint32_t index) { ok = streams->stream(kAbs32IndexStream).writeU32(index) && ok; }
+    void rel32(uint32_t index) { ok = streams->stream(kRel32IndexStream).writeU32(index) && ok; }
+};
+
+} // namespace
+
+ProgramWrite encodeProgramInto(AsmProgram &program, ByteSinkSet *streams)
+{
+    ColumnSizes sizes;
+    {
+        // The rvas first, as encodeProgram stores them: a label without
+        // index fails the encoding before anything is written.
+        GrowableArray<uint32_t> abs32Rvas;
+        GrowableArray<uint32_t> rel32Rvas;
+        if (!storeLabelRvas(program.abs32Labels(), &abs32Rvas) ||
+            !storeLabelRvas(program.rel32Labels(), &rel32Rvas) ||
+            !visitEncoding(program, true, SizeCounter{&sizes}))
+            return ProgramWrite::NotEncoded;
+        if (sizes.copyBytes > std::numeric_limits<uint32_t>::max())
+            return ProgramWrite::NotWritten;
+        ByteSink &origins = streams->stream(kOriginsStream);
+        bool ok = origins.writeU32(static_cast<uint32_t>(program.imageBase()));
+        ok = writeDeltas(streams->stream(kAbs32RvaStream), abs32Rvas) && ok;
+        ok = writeDeltas(streams->stream(kRel32RvaStream), rel32Rvas) && ok;
+        ok = origins.writeSize(sizes.origins) && ok;
+        ByteSink &ops = streams->stream(kOpsStream);
+        ok = ops.reserve(ops.length() + sizes.ops + 5) && ok;
+        ok = ops.writeSize(sizes.ops) && ok;
+        ok = streams->stream(kCopyCountsStream).writeSize(sizes.copyCounts) && ok;
+        ByteSink &copyBytes = streams->stream(kCopyBytesStream);
+        ok = copyBytes.writeSize(static_cast<std::size_t>(sizes.copyBytes)) && ok;
+        ok =
+            copyBytes.reserve(copyBytes.length() + static_cast<std::size_t>(sizes.copyBytes)) && ok;
+        ok = streams->stream(kAbs32IndexStream).writeSize(sizes.abs32Ix) && ok;
+        ok = streams->stream(kRel32IndexStream).writeSize(sizes.rel32Ix) && ok;
+        if (!ok)
+            return ProgramWrite::NotWritten;
+    }
+    StreamWriter writer{streams};
+    visitEncoding(program, false, writer);
+    return writer.ok ? ProgramWrite::Written : ProgramWrite::NotWritten;
+}
+
 bool writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *streams)
 {
     ByteSink &origins = streams->stream(kOriginsStream);
@@ -305,7 +507,7 @@ bool writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *streams)
     ok = writeList(ops, program.ops()) && ok;
     ok = writeList(streams->stream(kCopyCountsStream), program.copyCounts()) && ok;
     ok = copyBytes.writeSize(program.copyBytes().size()) && ok;
-    ok = copyBytes.writeBytes(program.copyBytes().data(), program.copyBytes().size()) && ok;
+    ok = copyBytes.writeBytes(program.copyBytes().data, program.copyBytes().size()) && ok;
     ok = writeList(streams->stream(kAbs32IndexStream), program.abs32Indexes()) && ok;
     ok = writeList(streams->stream(kRel32IndexStream), program.rel32Indexes()) && ok;
     return ok;
@@ -328,11 +530,14 @@ std::optional<EncodedProgram> readEncodedProgram(ByteSourceSet *streams)
         !readList(stream(kOpsStream), &program.m_Ops) ||
         !readList(stream(kCopyCountsStream), &program.m_CopyCounts))
         return std::nullopt;
+    // The literal bytes, nearly the whole element, stay where they are.
     ByteSource &copyBytes = stream(kCopyBytesStream);
     uint32_t count = 0;
-    if (!copyBytes.readU32(&count) || count > copyBytes.remaining() ||
-        !program.m_CopyBytes.resize(count, 0) ||
-        (count != 0 && !copyBytes.readBytes(program.m_CopyBytes.data(), count)))
+    if (!copyBytes.readU32(&count) || count > copyBytes.remaining())
+        return std::nullopt;
+    static const uint8_t kNoBytes = 0;
+    program.m_BorrowedCopyBytes = {count != 0 ? copyBytes.next() : &kNoBytes, count};
+    if (!copyBytes.skip(count))
         return std::nullopt;
     if (!readList(stream(kAbs32IndexStream), &program.m_Abs32Ix) ||
         !readList(stream(kRel32IndexStream), &program.m_Rel32Ix))
@@ -350,7 +555,7 @@ bool assembleProgram(const EncodedProgram &program, ByteSink *output)
     ColumnCursor copyCounts(program.copyCounts());
     ColumnCursor abs32Ix(program.abs32Indexes());
     ColumnCursor rel32Ix(program.rel32Indexes());
-    const GrowableArray<uint8_t> &copyBytes = program.copyBytes();
+    const BytePiece copyBytes = program.copyBytes();
     std::size_t nextCopyByte = 0;
     const auto imageBase = static_cast<uint32_t>(program.imageBase());
 
@@ -358,9 +563,11 @@ bool assembleProgram(const EncodedProgram &program, ByteSink *output)
     bool peTable = false;
     uint32_t peType = kPeRelocType;
     uint32_t elfType = 0;
-    // The code after a table marker goes here until the table, which needs
-    // every absolute reference, can be written in front of it.
-    ByteSink afterTable;
+    // The table, which needs every absolute reference, is written in front
+    // of the code after its marker once the code is complete (the code is
+    // moved up in place: a table near the start would otherwise mean a
+    // second copy of nearly the whole element).
+    std::size_t tableAt = 0;
     ByteSink *target = output;
     GrowableArray<uint32_t> relocations;
 
@@ -373,7 +580,7 @@ bool assembleProgram(const EncodedProgram &program, ByteSink *output)
         case OP_COPY: {
             uint32_t n = 0;
             if (!copyCounts.take(&n) || n > copyBytes.size() - nextCopyByte ||
-                !target->writeBytes(copyBytes.data() + nextCopyByte, n))
+                !target->writeBytes(copyBytes.data + nextCopyByte, n))
                 return false;
             nextCopyByte += n;
             rva += n;
@@ -381,7 +588,7 @@ bool assembleProgram(const EncodedProgram &program, ByteSink *output)
         }
         case OP_COPY1:
             if (nextCopyByte >= copyBytes.size() ||
-                !target->writeBytes(copyBytes.data() + nextCopyByte, 1))
+                !target->writeBytes(copyBytes.data + nextCopyByte, 1))
                 return false;
             ++nextCopyByte;
             ++rva;
@@ -406,16 +613,18 @@ bool assembleProgram(const EncodedProgram &program, ByteSink *output)
         case OP_PE64_RELOCS:
             if (peTable)
                 return false;
+            if (elfType == 0)
+                tableAt = output->length();
             peTable = true;
             peType = op == OP_PE_RELOCS ? kPeRelocType : kPe64RelocType;
-            target = &afterTable;
             break;
         case OP_ELF_RELOCS:
         case OP_ELF_ARM_RELOCS:
             if (elfType != 0)
                 return false;
+            if (!peTable)
+                tableAt = output->length();
             elfType = op == OP_ELF_RELOCS ? kElfRelocType : kElfArmRelocType;
-            target = &afterTable;
             break;
         default: {
             // An ARM branch: the op is the compressed instruction.
@@ -445,12 +654,20 @@ bool assembleProgram(const EncodedProgram &program, ByteSink *output)
         }
     }
 
-    if (peTable &&
-        (!writePeRelocationTable(&relocations, peType, output) || !output->appendSink(afterTable)))
-        return false;
-    if (elfType != 0 && (!writeElfRelocationTable(&relocations, elfType, output) ||
-                         !output->appendSink(afterTable)))
-        return false;
+    // With both kinds of table, the PE table takes the first marker's place
+    // and the ELF table follows all of the code.
+    if (peTable) {
+        ByteSink table;
+        if (!writePeRelocationTable(&relocations, peType, &table) ||
+            !insertBytes(output, tableAt, table))
+            return false;
+    }
+    if (elfType != 0) {
+        ByteSink table;
+        if (!writeElfRelocationTable(&relocations, elfType, &table) ||
+            !insertBytes(output, peTable ? output->length() : tableAt, table))
+            return false;
+    }
     return copyCounts.consumed() && nextCopyByte == copyBytes.size() && abs32Ix.consumed() &&
            rel32Ix.consumed();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "qvpatch/bytesource.h"
 #include "qvpatch/growablearray.h"
 
 #include <cstddef>
@@ -48,7 +49,14 @@ public:
     const GrowableArray<uint32_t> &ops() const { return m_Ops; }
     const GrowableArray<uint32_t> &origins() const { return m_Origins; }
     const GrowableArray<uint32_t> &copyCounts() const { return m_CopyCounts; }
-    const GrowableArray<uint8_t> &copyBytes() const { return m_CopyBytes; }
+    // The program's own column after encodeProgram; after readEncodedProgram
+    // the bytes are borrowed from the stream set's storage, which must
+    // outlive the program.
+    BytePiece copyBytes() const
+    {
+        return m_BorrowedCopyBytes.data ? m_BorrowedCopyBytes
+                                        : BytePiece{m_CopyBytes.data(), m_CopyBytes.size()};
+    }
     const GrowableArray<uint32_t> &abs32Indexes() const { return m_Abs32Ix; }
     const GrowableArray<uint32_t> &rel32Indexes() const { return m_Rel32Ix; }
 
@@ -66,6 +74,7 @@ private:
     GrowableArray<uint32_t> m_Origins;
     GrowableArray<uint32_t> m_CopyCounts;
     GrowableArray<uint8_t> m_CopyBytes;
+    BytePiece m_BorrowedCopyBytes;
     GrowableArray<uint32_t> m_Abs32Ix;
     GrowableArray<uint32_t> m_Rel32Ix;
 };
@@ -73,6 +82,17 @@ private:
 // Encodes a disassembled program (labels numbered, and trimmed where the kind
 // asks for it). Nothing when memory runs out or a label has no index.
 std::optional<EncodedProgram> encodeProgram(AsmProgram &program);
+
+// What encodeProgram followed by writeEncodedProgram gives, byte for byte,
+// made in two passes over the instructions without holding the columns
+// (patch application encodes whole executables this way).
+enum class ProgramWrite
+{
+    Written,
+    NotEncoded, // a label without index, or a literal run too long to count
+    NotWritten, // a stream write failed
+};
+ProgramWrite encodeProgramInto(AsmProgram &program, ByteSinkSet *streams);
 
 // Fills streams 0 to 7 of the set (8 and 9 stay empty):
 //   0 image base (low 32 bits), then the origins     1 ops

@@ -1,5 +1,6 @@
 #include "ensemblepatch.h"
 
+#include "buffers_p.h"
 #include "bytesink.h"
 #include "bytesinkset.h"
 #include "bytesource.h"
@@ -136,14 +137,19 @@ PatchStatus readTransformations(ByteSource *list, const ByteSource &base, Patche
 PatchStatus subpatch(ByteSinkSet *predicted, ByteSource *correction, ByteSourceSet *corrected,
                      ByteSink *storage)
 {
-    ByteSink serialized;
-    if (!predicted->serializeTo(&serialized)) {
+    // The serialized form is the set's header followed by its streams; the
+    // diff reads the streams where they are instead of a copy of them all
+    // (an element's streams are about as large as the element).
+    ByteSink header;
+    if (!predicted->serializeHeaderTo(&header)) {
         logError("ensemble patch: could not serialize a stream set");
         return C_STREAM_ERROR;
     }
-    ByteSource old;
-    old.initFromSink(serialized);
-    if (!applyDiff(old, correction, storage, false))
+    BytePiece serialized[1 + ByteSinkSet::kStreamCount];
+    serialized[0] = {header.data(), header.length()};
+    for (std::size_t i = 0; i < ByteSinkSet::kStreamCount; ++i)
+        serialized[1 + i] = {predicted->stream(i).data(), predicted->stream(i).length()};
+    if (!applyDiff(serialized, 1 + ByteSinkSet::kStreamCount, correction, storage, false))
         return C_APPLY_PATCH_FAILED;
     if (!corrected->initFromBytes(storage->data(), storage->length())) {
         logError("ensemble patch: corrected stream set does not parse");
@@ -195,11 +201,15 @@ PatchStatus transformUp(PatcherList &patchers, ByteSourceSet *parameters, ByteSi
     return C_OK;
 }
 
+// The rebuilt elements go to output. The final correction applies to the old
+// file followed by them, and is given the two as pieces, so the old file is
+// not copied in front of the elements.
 PatchStatus transformDown(PatcherList &patchers, ByteSourceSet *elements, const ByteSource &base,
                           uint32_t outputSizeHint, ByteSink *output)
 {
-    if (!output->reserve(output->length() + outputSizeHint) ||
-        !output->writeBytes(base.next(), base.remaining())) {
+    const std::size_t elementsHint =
+        outputSizeHint > base.remaining() ? outputSizeHint - base.remaining() : 0;
+    if (!output->reserve(output->length() + elementsHint)) {
         logError("ensemble patch: out of memory");
         return C_STREAM_ERROR;
     }
@@ -226,7 +236,14 @@ PatchStatus transformDown(PatcherList &patchers, ByteSourceSet *elements, const 
 
 } // namespace
 
-PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, ByteSink *newFile)
+namespace {
+
+// oldFile, when given, is the mapping behind old: its pages are dropped
+// while the old file is not read (from the end of the transformation until
+// the final correction, which reads little of it), so that the old file and
+// the element's encoded forms are not resident at the same time.
+PatchStatus applyEnsemble(const ByteSource &old, ByteSource *patch, ByteSink *newFile,
+                          const MappedFile *oldFile)
 {
     EnsembleHeader header;
     PatchStatus status = readHeader(patch, &header);
@@ -238,6 +255,7 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
         return C_BAD_CHECKSUM;
     }
 
+    const ByteSource bodyBlock = *patch;
     ByteSink bodyBytes;
     if (!readLzma2Block(patch, &bodyBytes))
         return C_STREAM_ERROR;
@@ -266,6 +284,23 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
             return status;
     }
 
+    // A stored final correction is about as large as the new file and is
+    // only read at the end: the body is decoded again then, rather than
+    // held through the element transformations with everything else. The
+    // element correction, a small compressed diff, is kept aside.
+    ByteSink elementCorrectionBytes;
+    ByteSource elementCorrection;
+    {
+        const ByteSource *stream = bodyStream(body, kElementCorrectionStream, &empty);
+        if (!elementCorrectionBytes.writeBytes(stream->next(), stream->remaining())) {
+            logError("ensemble patch: out of memory");
+            return C_STREAM_ERROR;
+        }
+        elementCorrection.initFromSink(elementCorrectionBytes);
+        body = ByteSourceSet();
+        bodyBytes.release();
+    }
+
     ByteSink output;
     {
         ByteSink elementStorage;
@@ -273,9 +308,12 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
         {
             ByteSinkSet transformed;
             status = transformUp(patchers, &parameters, &transformed);
+            // The disassemblies' small blocks are freed by now.
+            releaseFreedMemory();
+            if (oldFile)
+                oldFile->dropResidentPages();
             if (status == C_OK)
-                status = subpatch(&transformed, bodyStream(body, kElementCorrectionStream, &empty),
-                                  &elements, &elementStorage);
+                status = subpatch(&transformed, &elementCorrection, &elements, &elementStorage);
             if (status != C_OK)
                 return status;
         }
@@ -284,15 +322,27 @@ PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, 
             return status;
     }
 
-    ByteSource finalOld;
-    finalOld.initFromSink(output);
-    if (!applyDiff(finalOld, bodyStream(body, kFinalCorrectionStream, &empty), newFile, false))
+    ByteSource again = bodyBlock;
+    if (!readLzma2Block(&again, &bodyBytes))
+        return C_STREAM_ERROR;
+    if (!body.initFromBytes(bodyBytes.data(), bodyBytes.length()))
+        body = ByteSourceSet();
+    const BytePiece finalOld[2] = {{base.next(), base.remaining()},
+                                   {output.data(), output.length()}};
+    if (!applyDiff(finalOld, 2, bodyStream(body, kFinalCorrectionStream, &empty), newFile, false))
         return C_APPLY_PATCH_FAILED;
     if (engineChecksum(newFile->data(), newFile->length()) != header.targetChecksum) {
         logError("ensemble patch: the new file's checksum does not match");
         return C_BAD_CHECKSUM;
     }
     return C_OK;
+}
+
+} // namespace
+
+PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, ByteSink *newFile)
+{
+    return applyEnsemble(old, patch, newFile, nullptr);
 }
 
 PatchStatus applyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const char *newPath)
@@ -319,7 +369,7 @@ PatchStatus applyEnsemblePatchFiles(const char *oldPath, const char *patchPath, 
     const ByteSource old(oldFile.data(), oldFile.size());
     ByteSource patch(patchFile.data(), patchFile.size());
     ByteSink result;
-    const PatchStatus status = applyEnsemblePatchStreams(old, &patch, &result);
+    const PatchStatus status = applyEnsemble(old, &patch, &result, &oldFile);
     if (status != C_OK)
         return status;
     // Nothing exists at newPath until here.

@@ -46,6 +46,12 @@ void MappedFile::release()
     m_Descriptor = -1;
 }
 
+void MappedFile::dropResidentPages() const
+{
+    if (m_Address)
+        ::madvise(m_Address, m_MappedLength, MADV_DONTNEED);
+}
+
 std::size_t writeWholeFile(const char *path, const uint8_t *bytes, std::size_t n)
 {
     // A link at the path is never followed: the bytes go to a file of that

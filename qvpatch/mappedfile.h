@@ -20,6 +20,10 @@ public:
     std::size_t size() const { return m_Size; }
 
     void release();
+    // Drops the mapping's resident pages; the bytes stay readable (a later
+    // read faults them in from the file again). For the phases of a long
+    // operation that do not read the file.
+    void dropResidentPages() const;
 
 private:
     int m_Descriptor = -1;

@@ -41,14 +41,18 @@ PatchStatus PatcherX86_32::predictParameters(ByteSinkSet *predicted)
     return C_OK;
 }
 
-PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program)
+PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program,
+                               std::size_t *elementLength)
 {
     std::unique_ptr<Disassembler> disassembler = detectDisassembler(bytes, length);
     if (!disassembler) {
         logError("ensemble patch: element is not an executable this engine can read");
         return C_INPUT_NOT_RECOGNIZED;
     }
+    if (elementLength)
+        *elementLength = disassembler->length();
     program->setKind(disassembler->kind());
+    disassembler->setTrimmedBuild(true);
     if (!disassembler->buildProgram(program))
         return C_DISASSEMBLY_FAILED;
     if (!program->TrimLabels())
@@ -63,22 +67,20 @@ PatchStatus PatcherX86_32::transformElement(ByteSourceSet *correctedParameters,
         logError("ensemble patch: element received unexpected parameters");
         return C_APPLY_PATCH_FAILED;
     }
-    std::optional<EncodedProgram> encoded;
-    {
-        // The program is discarded as soon as it is encoded: only the
-        // columns are needed from here on.
-        AsmProgram program;
-        const PatchStatus status =
-            disassembleElement(m_OldStart + m_ElementOffset, m_ElementLength, &program);
-        if (status != C_OK)
-            return status;
-        encoded = encodeProgram(program);
-    }
-    if (!encoded) {
+    // The program is discarded as soon as its streams are written; the
+    // streams are written straight from it, without the encoded columns.
+    AsmProgram program;
+    const PatchStatus status =
+        disassembleElement(m_OldStart + m_ElementOffset, m_ElementLength, &program);
+    if (status != C_OK)
+        return status;
+    switch (encodeProgramInto(program, transformed)) {
+    case ProgramWrite::Written:
+        break;
+    case ProgramWrite::NotEncoded:
         logError("ensemble patch: could not encode element");
         return C_APPLY_PATCH_FAILED;
-    }
-    if (!writeEncodedProgram(*encoded, transformed)) {
+    case ProgramWrite::NotWritten:
         logError("ensemble patch: could not write encoded element");
         return C_STREAM_ERROR;
     }

@@ -46,6 +46,9 @@ private:
 // borrows the bytes. C_INPUT_NOT_RECOGNIZED when no disassembler accepts the
 // bytes, C_DISASSEMBLY_FAILED or C_TRIM_FAILED when those steps fail.
 // The generator uses it for new elements, whose label indexes it reassigns.
-PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program);
+// elementLength, when given, receives the length the element's headers
+// describe once a disassembler accepted it.
+PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program,
+                               std::size_t *elementLength = nullptr);
 
 } // namespace qvpatch

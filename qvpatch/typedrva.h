@@ -34,6 +34,14 @@ public:
     // memory runs out.
     virtual bool emitReference(AsmProgram *program, uint32_t target) const = 0;
     virtual uint16_t instructionSize() const = 0;
+    // Appends the reference as the literal bytes label trimming makes of it
+    // (AsmProgram::TrimLabels). False when memory runs out, and for kinds
+    // that trimming leaves alone.
+    virtual bool emitTrimmed(AsmProgram *program) const
+    {
+        (void)program;
+        return false;
+    }
 
     uint32_t rva() const { return m_Rva; }
     uint32_t relativeTarget() const { return m_RelativeTarget; }
@@ -57,6 +65,17 @@ private:
     bool m_HasFileOffset = false;
 };
 
+// A 32-bit displacement of x86 or x86-64 code: the target is the signed
+// field plus 4 (the displacement counts from the end of the field).
+class TypedRVAX86 : public TypedRVA
+{
+public:
+    using TypedRVA::TypedRVA;
+    bool resolveTarget(const ElementReader &bytes) override;
+    bool emitReference(AsmProgram *program, uint32_t target) const override;
+    uint16_t instructionSize() const override { return 4; }
+};
+
 // The rel32 locations of one disassembly. It owns the objects: a large
 // executable has hundreds of thousands of them, so they are placed in chunks
 // rather than allocated one by one. Never throws; append fails when memory
@@ -74,7 +93,7 @@ public:
     bool append(const T &location)
     {
         static_assert(alignof(T) <= alignof(std::max_align_t), "chunks are max-aligned");
-        void *slot = allocate(sizeof(T));
+        void *slot = allocate(sizeof(T), alignof(T));
         if (!slot)
             return false;
         T *made = new (slot) T(location);
@@ -96,7 +115,10 @@ public:
     TypedRVA *operator[](std::size_t i) const { return m_Items[i]; }
 
 private:
-    void *allocate(std::size_t size);
+    // Chunks start max-aligned; slots are packed at the type's own alignment
+    // (an ARM location is 40 bytes: rounding it to 48 would cost 8 MB on a
+    // Go ARM executable).
+    void *allocate(std::size_t size, std::size_t alignment);
 
     GrowableArray<TypedRVA *> m_Items{1024};
     GrowableArray<unsigned char *> m_Chunks{16};

@@ -54,6 +54,62 @@ inline std::optional<X86Rel32Candidate> findX86Rel32Candidate(const ElementReade
     return std::nullopt;
 }
 
+// What the caller made of one candidate displacement field.
+enum class Rel32Candidate
+{
+    Rejected, // no valid target: the scan goes on at the next byte
+    Taken,    // a location: the scan goes on after the 4-byte field
+    Failed,   // out of memory: the scan stops and fails
+};
+
+// Walks code (the element bytes of one section) for candidate fields, as
+// findX86Rel32Candidate recognises them at every byte; `consider(field)` gets
+// the field's offset in `code` and decides. Every candidate's field lies
+// inside `code`. Returns false only when consider failed.
+template<typename Consider>
+bool scanX86Rel32(const ElementReader &code, bool x64, Consider &&consider)
+{
+    const std::size_t n = code.length();
+    std::size_t p = 0;
+    while (p < n) {
+        const std::optional<X86Rel32Candidate> candidate = findX86Rel32Candidate(code, p, n, x64);
+        if (!candidate) {
+            ++p;
+            continue;
+        }
+        const auto field = static_cast<std::size_t>(candidate->field);
+        switch (consider(field)) {
+        case Rel32Candidate::Taken:
+            p = field + 4;
+            break;
+        case Rel32Candidate::Rejected:
+            ++p;
+            break;
+        case Rel32Candidate::Failed:
+            return false;
+        }
+    }
+    return true;
+}
+
+// Emits the image bytes [offset, offset + n) as literal bytes (one run:
+// consecutive emits merge). Logs and fails when they leave the image or
+// memory runs out.
+inline bool emitImageBytes(const ElementReader &in, uint64_t offset, uint64_t n,
+                           AsmProgram *program)
+{
+    const uint8_t *bytes = in.pointer(offset, n);
+    if (!bytes) {
+        logError("bytes past end of image");
+        return false;
+    }
+    if (!program->emitBytes(bytes, static_cast<std::size_t>(n))) {
+        logError("out of memory building program");
+        return false;
+    }
+    return true;
+}
+
 // Emits the PC-relative reference whose 4-byte field sits at element offset
 // `field`, at address `rva`: the target is the field's value plus the
 // address after it. Logs and fails when the field is cut off by the element's

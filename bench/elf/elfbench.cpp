@@ -53,6 +53,7 @@ Result disassembleAndEncode(const std::vector<uint8_t> &bytes)
     if (!d)
         return r;
     AsmProgram program(d->kind());
+    d->setTrimmedBuild(true); // as patch application builds it
     if (!d->buildProgram(&program))
         return r;
     const double t1 = now();

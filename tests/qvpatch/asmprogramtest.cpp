@@ -166,16 +166,46 @@ TEST(AsmProgramTest, TrimmingOtherKindsChangesNothingAndLogsNothing)
     EXPECT_EQ(program.rel32Labels().size(), 1u);
 }
 
-TEST(AsmProgramTest, ByteInstructionsAreSharedPerValue)
+TEST(AsmProgramTest, ByteInstructionsKeepTheirValues)
 {
     AsmProgram program(ExecutableType::MACHO_X64);
     for (int value : {7, 200, 7, 0})
         ASSERT_TRUE(program.emitByte(static_cast<uint8_t>(value)));
-    EXPECT_EQ(&program.instruction(0), &program.instruction(2));
-    EXPECT_NE(&program.instruction(0), &program.instruction(1));
-    EXPECT_EQ(program.instruction(1).kind, INSN_BYTE);
+    ASSERT_EQ(program.instructionCount(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(program.instruction(i).kind, INSN_BYTE);
+    EXPECT_EQ(program.instruction(0).byteValue, 7);
     EXPECT_EQ(program.instruction(1).byteValue, 200);
+    EXPECT_EQ(program.instruction(2).byteValue, 7);
     EXPECT_EQ(program.instruction(3).byteValue, 0);
+}
+
+// Runs that continue one another become one instruction; anything between
+// them, or a gap in memory, starts a new run. The bytes stay borrowed.
+TEST(AsmProgramTest, ContiguousByteRunsMerge)
+{
+    static const uint8_t bytes[16] = {};
+    AsmProgram program(ExecutableType::WIN_32_X86);
+    ASSERT_TRUE(program.emitBytes(bytes, 2));
+    ASSERT_TRUE(program.emitBytes(bytes + 2, 1));
+    ASSERT_TRUE(program.emitBytes(bytes + 3, 4));
+    ASSERT_TRUE(program.emitBytes(bytes + 8, 2)); // not where the run ends
+    ASSERT_TRUE(program.emitOrigin(0x100));
+    ASSERT_TRUE(program.emitBytes(bytes + 10, 1)); // after another instruction
+    ASSERT_TRUE(program.emitBytes(bytes + 11, 5));
+    ASSERT_EQ(program.instructionCount(), 4u);
+    EXPECT_EQ(program.instruction(0).bytes, bytes);
+    EXPECT_EQ(program.instruction(0).length, 7u);
+    EXPECT_EQ(program.instruction(1).bytes, bytes + 8);
+    EXPECT_EQ(program.instruction(1).length, 2u);
+    EXPECT_EQ(program.instruction(2).kind, INSN_ORIGIN);
+    EXPECT_EQ(program.instruction(3).bytes, bytes + 10);
+    EXPECT_EQ(program.instruction(3).length, 6u);
+
+    // Empty runs are never merged: the encoding gives them an operation.
+    ASSERT_TRUE(program.emitBytes(bytes + 16, 0));
+    ASSERT_TRUE(program.emitBytes(bytes + 16, 0));
+    EXPECT_EQ(program.instructionCount(), 6u);
 }
 
 TEST(AsmProgramTest, EveryEmitRecordsItsKindAndOperands)

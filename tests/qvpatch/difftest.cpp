@@ -360,6 +360,41 @@ TEST(DiffWriterTest, RoundTripsForEveryMethodAndForm)
     }
 }
 
+// Old data in pieces (patch application's stream sets and old file followed
+// by rebuilt elements) gives what the concatenation gives, wherever the
+// pieces are cut, empty pieces included; ranges past the end still fail.
+TEST(ApplyDiffTest, OldInPiecesActsAsItsConcatenation)
+{
+    const Versions v = makeVersions(20000, 3);
+    ByteSink diff;
+    DiffOptions options;
+    options.method = 0;
+    ASSERT_TRUE(
+        writeDiff(v.old.data(), v.old.size(), v.fresh.data(), v.fresh.size(), &diff, options));
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {}, {0}, {1}, {4096}, {v.old.size()}, {7, 7, 9000, 19999}, {1, 2, 3, 4, 5, 15000}};
+    for (const std::vector<std::size_t> &cut : cuts) {
+        std::vector<BytePiece> pieces;
+        std::size_t from = 0;
+        for (std::size_t at : cut) {
+            pieces.push_back({v.old.data() + from, at - from});
+            from = at;
+        }
+        pieces.push_back({v.old.data() + from, v.old.size() - from});
+        ByteSource patch(diff.data(), diff.length());
+        ByteSink out;
+        ASSERT_TRUE(applyDiff(pieces.data(), pieces.size(), &patch, &out, false));
+        EXPECT_EQ(sinkBytes(out), v.fresh) << pieces.size() << " pieces";
+    }
+    // One byte short: the last old range no longer fits.
+    const BytePiece shortPieces[2] = {{v.old.data(), 100},
+                                      {v.old.data() + 100, v.old.size() - 101}};
+    ByteSource patch(diff.data(), diff.length());
+    ByteSink out;
+    LogCapture log;
+    EXPECT_FALSE(applyDiff(shortPieces, 2, &patch, &out, false));
+}
+
 TEST(DiffWriterTest, FindsMatchesSoSimilarVersionsDiffSmall)
 {
     const Versions v = makeVersions(1000000, 2);

@@ -477,6 +477,61 @@ TEST(ElfCorpusTest, EveryElfReassemblesByteForByte)
     }
 }
 
+// The stored form of a program's encoding after trimming; empty when a step
+// fails. Built in full and then trimmed, or built as a trimmed build (which
+// leaves out what trimming drops).
+std::vector<uint8_t> trimmedEncoding(const std::vector<uint8_t> &bytes, bool trimmedBuild,
+                                     std::size_t *rel32LabelsBeforeTrimming)
+{
+    std::unique_ptr<Disassembler> d = detectDisassembler(bytes.data(), bytes.size());
+    if (!d)
+        return {};
+    AsmProgram program(d->kind());
+    d->setTrimmedBuild(trimmedBuild);
+    if (!d->buildProgram(&program))
+        return {};
+    *rel32LabelsBeforeTrimming = program.rel32Labels().size() + program.droppedRel32LabelCount();
+    std::optional<EncodedProgram> encoded;
+    if (program.TrimLabels())
+        encoded = encodeProgram(program);
+    ByteSinkSet streams;
+    ByteSink stored;
+    if (!encoded || !writeEncodedProgram(*encoded, &streams) || !streams.serializeTo(&stored))
+        return {};
+    return std::vector<uint8_t>(stored.data(), stored.data() + stored.length());
+}
+
+// Patch application builds ARM programs without the branches and labels
+// that trimming drops; what it encodes must be what trimming the full
+// program encodes, byte for byte (both sides of every patch depend on it):
+// the cross-compiled ARM and Thumb-2 programs and every ARM file of the
+// corpus, where most targets are referenced five times or fewer.
+TEST(ElfTrimmedBuildTest, EncodesLikeAFullBuildTrimmedAfterwards)
+{
+    std::vector<std::string> paths;
+    for (const Fixture &f : kFixtures)
+        paths.push_back(elftest::executableDirectory() + "/" + f.file);
+    if (Corpus::missingReason().empty()) {
+        for (const Corpus::Entry &e : Corpus::select("elf", "arm"))
+            paths.push_back(e.path);
+    }
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        const std::vector<uint8_t> bytes = elftest::readFile(path);
+        ASSERT_FALSE(bytes.empty());
+        if (kSanitized && bytes.size() > (1u << 20))
+            continue;
+        LogCapture log;
+        std::size_t fullLabels = 0;
+        std::size_t trimmedLabels = 0;
+        const std::vector<uint8_t> full = trimmedEncoding(bytes, false, &fullLabels);
+        const std::vector<uint8_t> trimmed = trimmedEncoding(bytes, true, &trimmedLabels);
+        ASSERT_FALSE(full.empty());
+        EXPECT_TRUE(trimmed == full);
+        EXPECT_EQ(trimmedLabels, fullLabels);
+    }
+}
+
 // Go's executables are walked in file order, and that is worth having: a
 // directive-2 package of each (one release per architecture) is smaller
 // than the plain one and decodes to the file. Package writing compresses

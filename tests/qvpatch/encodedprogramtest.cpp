@@ -29,6 +29,11 @@ std::vector<T> toVector(const GrowableArray<T> &array)
     return std::vector<T>(array.begin(), array.end());
 }
 
+Bytes toVector(const BytePiece &piece)
+{
+    return Bytes(piece.begin(), piece.end());
+}
+
 Bytes sinkBytes(const ByteSink &sink)
 {
     return Bytes(sink.data(), sink.data() + sink.length());
@@ -130,6 +135,17 @@ Bytes written(const EncodedProgram &program)
     return sinkBytes(out);
 }
 
+// The stored form as patch application writes it, in one step from the
+// program; it must be what encoding and writing give.
+Bytes writtenFromProgram(AsmProgram &program)
+{
+    ByteSinkSet set;
+    EXPECT_EQ(encodeProgramInto(program, &set), ProgramWrite::Written);
+    ByteSink out;
+    EXPECT_TRUE(set.serializeTo(&out));
+    return sinkBytes(out);
+}
+
 // ---------------------------------------------------------------- encoding
 
 struct CopyCase
@@ -172,6 +188,7 @@ TEST_P(CopyMerging, ConsecutiveLiteralBytesBecomeOneOperation)
     EXPECT_EQ(toVector(encoded->ops()), c.ops);
     EXPECT_EQ(toVector(encoded->copyCounts()), c.copyCounts);
     EXPECT_EQ(toVector(encoded->copyBytes()), all);
+    EXPECT_EQ(writtenFromProgram(program), written(*encoded));
 }
 
 const Bytes kTwo{0xAA, 0xBB};
@@ -190,7 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {kThree, {1}, {2}},
                  true,
                  {OP_COPY, OP_ORIGIN, OP_COPY},
-                 {3, 2}}),
+                 {3, 2}},
+        // An empty run is an operation of its own, and turns a following
+        // byte into a copy with a count.
+        CopyCase{"empty run, byte", {{}, {5}}, false, {OP_COPY}, {1}},
+        CopyCase{"byte, empty run", {{5}, {}}, false, {OP_COPY}, {1}},
+        CopyCase{"empty run alone", {{}}, false, {OP_COPY}, {0}}),
     [](const testing::TestParamInfo<CopyCase> &param) {
         return "case" + std::to_string(param.index);
     });
@@ -516,6 +538,23 @@ std::vector<AssembleCase> assembleCases()
     c.ops.push_back(OP_ELF_RELOCS);
     add("two ELF tables", c, std::nullopt);
 
+    // A PE and an ELF marker in one program (no disassembler makes it, a
+    // patch may): the PE table takes the first marker's place, the ELF table
+    // follows everything.
+    c = {};
+    c.ops = {OP_COPY1, OP_ELF_RELOCS, OP_ORIGIN, OP_ABS32, OP_PE_RELOCS, OP_COPY1};
+    c.origins = {0x2004};
+    c.abs32Rvas = {0x77};
+    c.abs32Ix = {0};
+    c.copyBytes = {0xAA, 0xBB};
+    add("PE and ELF tables", c,
+        concat({{0xAA},
+                words32({0x2000, 12}),
+                {0x04, 0x30, 0x00, 0x00},
+                words32({0x77}),
+                {0xBB},
+                words32({0x2004, 8})}));
+
     c = {};
     c.ops = {OP_ELF_RELOCS};
     add("ELF table without references", c, Bytes{});
@@ -761,6 +800,7 @@ TEST(EncodedProgramTest, RandomProgramsSurviveEncodingWritingReadingAndAssembly)
         EXPECT_EQ(toVector(read->rel32Rvas()), toVector(encoded->rel32Rvas()));
         EXPECT_EQ(toVector(read->copyBytes()), toVector(encoded->copyBytes()));
         EXPECT_EQ(written(*read), stored);
+        EXPECT_EQ(writtenFromProgram(program), stored);
         ByteSink out;
         ASSERT_TRUE(assembleProgram(*read, &out)) << round;
         EXPECT_EQ(sinkBytes(out), expected) << round;

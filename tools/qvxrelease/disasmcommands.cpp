@@ -6,12 +6,14 @@
 #include "qvpatch/asmprogram.h"
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesinkset.h"
+#include "qvpatch/disassembler.h"
 #include "qvpatch/encodedprogram.h"
 #include "qvpatch/executabletype.h"
-#include "qvpatch/gen/packagewriter.h"
+#include "qvpatch/patcherx86_32.h"
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -79,17 +81,23 @@ int runDisasm(const Command &command, const std::vector<std::string> &args)
     InputFile input;
     if (!input.open(inPath, &error))
         return failure(error);
+    // The path of patch application, so that the encoded program is exactly
+    // the one an ensemble patch's element correction applies to.
+    const std::string notExecutable =
+        "disasm: " + inPath + " is not an executable that can be disassembled";
+    if (!qvpatch::detectDisassembler(input.data(), input.size()))
+        return failure(notExecutable);
     std::size_t elementLength = 0;
-    std::unique_ptr<qvpatch::AsmProgram> program =
-        qvpatch::disassembleElement(input.data(), input.size(), &elementLength);
-    if (!program) {
-        // Without a detected kind nothing was built; a failed build logged why.
-        return failure("disasm: " + inPath + " is not an executable that can be disassembled");
-    }
-
-    const std::size_t rel32LabelsBuilt = program->rel32Labels().size();
-    if (!program->TrimLabels())
+    auto program = std::make_unique<qvpatch::AsmProgram>();
+    const qvpatch::PatchStatus status =
+        qvpatch::disassembleElement(input.data(), input.size(), program.get(), &elementLength);
+    if (status == qvpatch::C_TRIM_FAILED)
         return failure("disasm: could not trim the labels of " + inPath);
+    if (status != qvpatch::C_OK)
+        return failure(notExecutable); // the failed build logged why
+    // The build leaves out the labels that trimming drops.
+    const std::size_t rel32LabelsBuilt =
+        program->rel32Labels().size() + program->droppedRel32LabelCount();
 
     std::size_t counts[kInsnKinds + 1] = {};
     uint64_t literalBytes = 0;
@@ -120,10 +128,9 @@ int runDisasm(const Command &command, const std::vector<std::string> &args)
     if (arguments.has("--encoded")) {
         // Exactly the bytes an ensemble patch's element correction applies to
         // for this element.
-        const std::optional<qvpatch::EncodedProgram> encoded = qvpatch::encodeProgram(*program);
         qvpatch::ByteSinkSet streams;
         qvpatch::ByteSink serialized;
-        if (!encoded || !qvpatch::writeEncodedProgram(*encoded, &streams) ||
+        if (qvpatch::encodeProgramInto(*program, &streams) != qvpatch::ProgramWrite::Written ||
             !streams.serializeTo(&serialized))
             return failure("disasm: could not encode " + inPath);
         if (!writeOutputFile(arguments.value("--encoded"), serialized.data(), serialized.length(),
