@@ -81,7 +81,7 @@ int runDisasm(const Command &command, const std::vector<std::string> &args)
         return failure(error);
     std::size_t elementLength = 0;
     std::unique_ptr<qvpatch::AsmProgram> program =
-        qvpatch::disassembleElement(input.data(), input.size(), &elementLength);
+        qvpatch::disassembleLeadingExecutable(input.data(), input.size(), &elementLength);
     if (!program) {
         // Without a detected kind nothing was built; a failed build logged why.
         return failure("disasm: " + inPath + " is not an executable that can be disassembled");
