@@ -33,6 +33,12 @@ bool writeLzma2Block(const uint8_t *bytes, std::size_t n, ByteSink *output,
         options.nice_len = settings.niceLength;
     while (options.dict_size / 2 >= n && options.dict_size / 2 >= kSmallestDictionary)
         options.dict_size /= 2;
+    std::size_t segment = 0; // the next segment to switch to
+    for (; segment < settings.segmentCount && settings.segments[segment].begin == 0; ++segment) {
+        options.lc = settings.segments[segment].lc;
+        options.lp = settings.segments[segment].lp;
+        options.pb = settings.segments[segment].pb;
+    }
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     uint32_t propertySize = 0;
     uint8_t property = 0;
@@ -59,7 +65,6 @@ bool writeLzma2Block(const uint8_t *bytes, std::size_t n, ByteSink *output,
     stream.next_out = output->data() + output->length();
     stream.avail_out = bound;
     std::size_t fed = 0;
-    std::size_t segment = 0; // the next segment to switch to
     const auto nextBoundary = [&] {
         return segment < settings.segmentCount && settings.segments[segment].begin < n
                    ? settings.segments[segment].begin

@@ -428,14 +428,20 @@ bool shape(const EncodedProgram &program, ExecutableType kind, const ProgramShap
             ++rel32Uses[item.a];
         else if (item.type == ITEM_ARM)
             ++armUses[item.b];
-        if (item.type == ITEM_ARM && (item.a >> 12) - 1 == ARM_B)
-            ++statistics->armModeBranches;
-        else if (item.type == ITEM_ARM)
-            ++statistics->thumbBranches;
     }
     const uint32_t abs32Minimum = hasTable ? 0 : shaping.minimumUses;
     const LabelColumn abs32Labels = labelColumn(abs32Uses, abs32Minimum);
     // x86 and ARM references never share a program, so one table serves both.
+    // Both scans run over all code, so each mode finds false branches in the
+    // other's code; branches to well used labels tell the modes apart.
+    for (const Item &item : items) {
+        if (item.type != ITEM_ARM || armUses[item.b] < shaping.armMinimumUses)
+            continue;
+        if ((item.a >> 12) - 1 == ARM_B)
+            ++statistics->armModeBranches;
+        else
+            ++statistics->thumbBranches;
+    }
     const uint32_t armMinimum = statistics->armModeBranches > statistics->thumbBranches
                                     ? shaping.armModeMinimumUses
                                     : shaping.armMinimumUses;

@@ -25,20 +25,24 @@ struct ProgramShaping
     // own threshold. Absolute references in programs with a relocation
     // table are always kept: the table is regenerated from them.
     uint32_t minimumUses = 2;
-    // ARM branches whose label has fewer uses become literal bytes: in
-    // Thumb-2 code (most branches Thumb), and in ARM-mode code, whose scan
-    // takes far more data words for branches (on Go's ARM executables a
-    // threshold of 6 kept ~90 000 labels, 12 made the package 0.6 % smaller).
+    // ARM branches whose label has fewer uses become literal bytes, with one
+    // threshold for Thumb-2 code (most branches Thumb) and one for ARM-mode
+    // code, whose scan takes many data words for branches. Measured: Thumb-2
+    // libraries are smallest at 6 (libzstd: 3 to 16 within 0.7 %); Go's and
+    // rollup's ARM-mode executables keep getting smaller up to 24-96 (esbuild
+    // 1.0 %, rollup 2.2 % smaller at 48 than at 6).
     uint32_t armMinimumUses = 6;
-    uint32_t armModeMinimumUses = 12;
+    uint32_t armModeMinimumUses = 48;
 };
 
 struct ProgramShapingStatistics
 {
     std::size_t ripReferences = 0;     // rel32 references found in literal bytes
     std::size_t trimmedReferences = 0; // references turned into literal bytes
-    std::size_t armModeBranches = 0;   // ARM branches of type ARM_B
-    std::size_t thumbBranches = 0;     // ARM branches of the Thumb types
+    // ARM branches through labels with at least armMinimumUses uses: of type
+    // ARM_B, and of the Thumb types.
+    std::size_t armModeBranches = 0;
+    std::size_t thumbBranches = 0;
 };
 
 // Writes the stream form of the program after reshaping it (see
