@@ -492,8 +492,12 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     if (!body.serializeTo(&serializedBody))
         return false;
     // Stored corrections are mostly runs of zero bytes: longest matches pay.
+    // Their bytes hardly depend on the previous byte or on the position:
+    // without that context (lc 1, pb 0) the libraries' patches were 2.6-3.6 %
+    // smaller; on the esbuild pairs it makes no difference.
     Lzma2EncoderSettings bodySettings;
     bodySettings.niceLength = kLongRunNiceLength;
+    bodySettings.segments[bodySettings.segmentCount++] = Lzma2Segment{0, 1, 0, 0};
     const std::size_t start = patch->length();
     if (!patch->writeU32(kEnsembleMagic) || !patch->writeU32(kEnsembleVersion) ||
         !patch->writeU32(engineChecksum(oldBytes, oldLength)) ||

@@ -33,6 +33,12 @@ bool writeLzma2Block(const uint8_t *bytes, std::size_t n, ByteSink *output,
         options.nice_len = settings.niceLength;
     while (options.dict_size / 2 >= n && options.dict_size / 2 >= kSmallestDictionary)
         options.dict_size /= 2;
+    std::size_t segment = 0; // the next segment to switch to
+    for (; segment < settings.segmentCount && settings.segments[segment].begin == 0; ++segment) {
+        options.lc = settings.segments[segment].lc;
+        options.lp = settings.segments[segment].lp;
+        options.pb = settings.segments[segment].pb;
+    }
     lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     uint32_t propertySize = 0;
     uint8_t property = 0;
@@ -43,7 +49,7 @@ bool writeLzma2Block(const uint8_t *bytes, std::size_t n, ByteSink *output,
     }
 
     // Incompressible data grows by a few bytes per 64 KiB chunk.
-    const std::size_t bound = n + n / 4096 + 64;
+    const std::size_t bound = n + n / 4096 + 64 + 16 * settings.segmentCount;
     if (!output->writeBytes(&property, 1) || !output->writeSize(n) ||
         !output->reserve(output->length() + bound)) {
         logError("unable to allocate sink space");
@@ -59,10 +65,38 @@ bool writeLzma2Block(const uint8_t *bytes, std::size_t n, ByteSink *output,
     stream.next_out = output->data() + output->length();
     stream.avail_out = bound;
     std::size_t fed = 0;
+    const auto nextBoundary = [&] {
+        return segment < settings.segmentCount && settings.segments[segment].begin < n
+                   ? settings.segments[segment].begin
+                   : n;
+    };
     lzma_ret result = LZMA_OK;
     while (result == LZMA_OK) {
+        if (stream.avail_in == 0 && fed < n && fed == nextBoundary() && fed != 0) {
+            // Everything before the boundary must be coded before the
+            // literal coding may change.
+            do
+                result = lzma_code(&stream, LZMA_SYNC_FLUSH);
+            while (result == LZMA_OK);
+            if (result != LZMA_STREAM_END)
+                break;
+            result = LZMA_OK;
+        }
+        while (stream.avail_in == 0 && segment < settings.segmentCount &&
+               settings.segments[segment].begin <= fed) {
+            const Lzma2Segment &next = settings.segments[segment++];
+            options.lc = next.lc;
+            options.lp = next.lp;
+            options.pb = next.pb;
+            if (lzma_filters_update(&stream, filters) != LZMA_OK) {
+                lzma_end(&stream);
+                logError("could not set up LZMA2 encoder");
+                return false;
+            }
+        }
         if (stream.avail_in == 0 && fed < n) {
-            const std::size_t step = n - fed < kStep ? n - fed : kStep;
+            const std::size_t boundary = nextBoundary();
+            const std::size_t step = boundary - fed < kStep ? boundary - fed : kStep;
             stream.next_in = bytes + fed;
             stream.avail_in = step;
             fed += step;

@@ -22,16 +22,15 @@ bool writePlainPackage(const uint8_t *content, std::size_t n, ByteSink *output,
 // the program it built. The program borrows the content's bytes. Null when
 // no disassembler accepts them (nothing logged) or the build fails (logged by
 // the disassembler).
-std::unique_ptr<AsmProgram> disassembleElement(const uint8_t *content, std::size_t n,
-                                               std::size_t *elementLength = nullptr);
+std::unique_ptr<AsmProgram> disassembleLeadingExecutable(const uint8_t *content, std::size_t n,
+                                                         std::size_t *elementLength = nullptr);
 
 // Appends a directive-2 package of the content with one program source: the
-// program (the disassembly of the content's leading element) is trimmed,
-// encoded and written as a stream set; the stream set is read back and
-// assembled as the decoder will, and the content is stored as a QVDIFF10 diff
-// without header from that machine code to the content, in the diff method
-// whose share of the package is estimated smallest. Logs at level ERROR and returns false
-// on failure.
+// program (the disassembly of the content's leading element, untrimmed) is
+// encoded, reshaped for size (programshaping.h) and written as a stream set; the stream set is read
+// back and assembled as the decoder will, and the content is stored as a QVDIFF10 diff without
+// header from that machine code to the content, in the diff method whose share of the package is
+// estimated smallest. Logs at level ERROR and returns false on failure.
 bool writeDisassembledPackage(const uint8_t *content, std::size_t n, AsmProgram &program,
                               ByteSink *output, const ProgressFunction &progress = {});
 

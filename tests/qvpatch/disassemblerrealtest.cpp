@@ -414,7 +414,7 @@ RoundTrip roundTrip(const Bytes &file)
 {
     RoundTrip result;
     std::unique_ptr<AsmProgram> program =
-        disassembleElement(file.data(), file.size(), &result.length);
+        disassembleLeadingExecutable(file.data(), file.size(), &result.length);
     EXPECT_TRUE(program);
     if (!program)
         return result;
@@ -445,7 +445,7 @@ RoundTrip roundTrip(const Bytes &file)
 // also where the assembly alone does not give the element back.
 void expectPackageDecodes(const Bytes &file)
 {
-    std::unique_ptr<AsmProgram> program = disassembleElement(file.data(), file.size());
+    std::unique_ptr<AsmProgram> program = disassembleLeadingExecutable(file.data(), file.size());
     ASSERT_TRUE(program);
     ByteSink package;
     ASSERT_TRUE(writeDisassembledPackage(file.data(), file.size(), *program, &package));

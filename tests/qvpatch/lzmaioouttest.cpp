@@ -112,6 +112,48 @@ TEST(Lzma2BlockTest, WrittenBlocksDecodeWithXzAndReadBack)
     }
 }
 
+// Parts coded with their own lc/lp/pb: the block still decodes with xz and
+// with our reader, wherever the boundaries fall (at the start, twice at one
+// place, past the end, inside a chunk of noise).
+TEST(Lzma2BlockTest, SegmentedBlocksDecode)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<Lzma2Segment> segments;
+    } rows[] = {
+        {"none", {}},
+        {"from the start", {{0, 0, 4, 0}}},
+        {"three parts", {{0, 1, 0, 0}, {70000, 3, 1, 1}, {150001, 2, 2, 2}}},
+        {"same place twice", {{5000, 4, 0, 4}, {5000, 0, 0, 0}}},
+        {"at and past the end", {{1000, 1, 0, 0}, {3150000, 3, 0, 2}, {9000000, 0, 0, 0}}},
+    };
+    Bytes sample = samples()[2]; // noise, then text
+    const Bytes text = samples()[3];
+    sample.insert(sample.end(), text.begin(), text.end());
+    sample.resize(3150000);
+    for (const auto &row : rows) {
+        Lzma2EncoderSettings settings;
+        settings.preset = 2;
+        for (const Lzma2Segment &segment : row.segments)
+            settings.segments[settings.segmentCount++] = segment;
+        ByteSink sink;
+        ASSERT_TRUE(writeLzma2Block(sample.data(), sample.size(), &sink, settings)) << row.name;
+        ByteSource source(sink.data(), sink.length());
+        ByteSink out;
+        ASSERT_TRUE(readLzma2Block(&source, &out)) << row.name;
+        EXPECT_TRUE(source.consumed()) << row.name;
+        EXPECT_TRUE(Bytes(out.data(), out.data() + out.length()) == sample) << row.name;
+
+        const Bytes data(sink.data() + 1 + 4, sink.data() + sink.length());
+        const QString filter =
+            QStringLiteral("--lzma2=dict=%1").arg(qulonglong(dictionaryOf(sink.data()[0])));
+        EXPECT_TRUE(runXz({QStringLiteral("--format=raw"), filter, QStringLiteral("-dc")}, data) ==
+                    sample)
+            << row.name;
+    }
+}
+
 TEST(Lzma2BlockTest, SeveralBlocksReadBackToBack)
 {
     const Bytes a(1000, 'a');
