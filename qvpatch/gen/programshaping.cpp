@@ -249,7 +249,7 @@ void findReferences(const EncodedProgram &program, ExecutableType kind,
     const bool rip = shaping.ripReferences && isX64(kind);
     if (!rip)
         return;
-    const uint8_t *bytes = program.copyBytes().data();
+    const uint8_t *bytes = program.copyBytes().data;
     std::vector<Item> out;
     out.reserve(items->size());
     for (const Item &item : *items) {
@@ -450,7 +450,7 @@ bool shape(const EncodedProgram &program, ExecutableType kind, const ProgramShap
 
     ColumnWriter writer(program.imageBase());
     const uint32_t base = static_cast<uint32_t>(program.imageBase());
-    const uint8_t *bytes = program.copyBytes().data();
+    const uint8_t *bytes = program.copyBytes().data;
     for (const Item &item : items) {
         switch (item.type) {
         case ITEM_ORIGIN:
