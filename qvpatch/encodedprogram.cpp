@@ -6,6 +6,7 @@
 #include "bytesinkset.h"
 #include "bytesource.h"
 #include "bytesourceset.h"
+#include "encodedstreams_p.h"
 #include "enginelog_p.h"
 
 #include <algorithm>
@@ -18,20 +19,6 @@ namespace {
 
 // Marks rva entries no label was stored at until the gaps are filled.
 constexpr uint32_t kGap = 0xFFFFFFFF;
-
-// Stream numbers of the stored form.
-enum Stream : std::size_t
-{
-    kOriginsStream = 0, // the image base first
-    kOpsStream = 1,
-    kCopyBytesStream = 2,
-    kAbs32IndexStream = 3,
-    kRel32IndexStream = 4,
-    kAbs32RvaStream = 5,
-    kRel32RvaStream = 6,
-    kCopyCountsStream = 7,
-    kCheckedStreamCount = 9, // streams 0 to 8 must be consumed; 9 is not looked at
-};
 
 constexpr uint32_t kPeRelocType = 3;
 constexpr uint32_t kPe64RelocType = 10;
@@ -58,25 +45,6 @@ bool storeLabelRvas(AsmLabelTable &table, GrowableArray<uint32_t> *rvas)
         previous = rva;
     }
     return true;
-}
-
-bool writeList(ByteSink &stream, const GrowableArray<uint32_t> &list)
-{
-    bool ok = stream.writeSize(list.size());
-    for (uint32_t value : list)
-        ok = stream.writeU32(value) && ok;
-    return ok;
-}
-
-bool writeDeltas(ByteSink &stream, const GrowableArray<uint32_t> &rvas)
-{
-    bool ok = stream.writeSize(rvas.size());
-    uint32_t previous = 0;
-    for (uint32_t rva : rvas) {
-        ok = stream.writeU32(rva - previous) && ok;
-        previous = rva;
-    }
-    return ok;
 }
 
 // Reads a count and that many varints. The count is untrusted: room is made
@@ -473,8 +441,8 @@ ProgramWrite encodeProgramInto(AsmProgram &program, ByteSinkSet *streams)
             return ProgramWrite::NotWritten;
         ByteSink &origins = streams->stream(kOriginsStream);
         bool ok = origins.writeU32(static_cast<uint32_t>(program.imageBase()));
-        ok = writeDeltas(streams->stream(kAbs32RvaStream), abs32Rvas) && ok;
-        ok = writeDeltas(streams->stream(kRel32RvaStream), rel32Rvas) && ok;
+        ok = writeVarintDeltas(streams->stream(kAbs32RvaStream), abs32Rvas) && ok;
+        ok = writeVarintDeltas(streams->stream(kRel32RvaStream), rel32Rvas) && ok;
         ok = origins.writeSize(sizes.origins) && ok;
         ByteSink &ops = streams->stream(kOpsStream);
         ok = ops.reserve(ops.length() + sizes.ops + 5) && ok;
@@ -500,16 +468,16 @@ bool writeEncodedProgram(const EncodedProgram &program, ByteSinkSet *streams)
     ByteSink &ops = streams->stream(kOpsStream);
     ByteSink &copyBytes = streams->stream(kCopyBytesStream);
     bool ok = origins.writeU32(static_cast<uint32_t>(program.imageBase()));
-    ok = writeDeltas(streams->stream(kAbs32RvaStream), program.abs32Rvas()) && ok;
-    ok = writeDeltas(streams->stream(kRel32RvaStream), program.rel32Rvas()) && ok;
-    ok = writeList(origins, program.origins()) && ok;
+    ok = writeVarintDeltas(streams->stream(kAbs32RvaStream), program.abs32Rvas()) && ok;
+    ok = writeVarintDeltas(streams->stream(kRel32RvaStream), program.rel32Rvas()) && ok;
+    ok = writeVarintList(origins, program.origins()) && ok;
     ok = ops.reserve(ops.length() + program.ops().size() + 5) && ok;
-    ok = writeList(ops, program.ops()) && ok;
-    ok = writeList(streams->stream(kCopyCountsStream), program.copyCounts()) && ok;
+    ok = writeVarintList(ops, program.ops()) && ok;
+    ok = writeVarintList(streams->stream(kCopyCountsStream), program.copyCounts()) && ok;
     ok = copyBytes.writeSize(program.copyBytes().size()) && ok;
     ok = copyBytes.writeBytes(program.copyBytes().data, program.copyBytes().size()) && ok;
-    ok = writeList(streams->stream(kAbs32IndexStream), program.abs32Indexes()) && ok;
-    ok = writeList(streams->stream(kRel32IndexStream), program.rel32Indexes()) && ok;
+    ok = writeVarintList(streams->stream(kAbs32IndexStream), program.abs32Indexes()) && ok;
+    ok = writeVarintList(streams->stream(kRel32IndexStream), program.rel32Indexes()) && ok;
     return ok;
 }
 

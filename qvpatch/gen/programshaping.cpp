@@ -3,6 +3,7 @@
 #include "qvpatch/armbranch.h"
 #include "qvpatch/bytesinkset.h"
 #include "qvpatch/encodedprogram.h"
+#include "qvpatch/encodedstreams_p.h"
 #include "qvpatch/enginelog_p.h"
 
 #include <algorithm>
@@ -338,17 +339,18 @@ public:
     bool write(const std::vector<uint32_t> &abs32Rvas, const std::vector<uint32_t> &rel32Rvas,
                ByteSinkSet *streams) const
     {
-        ByteSink &origins = streams->stream(0);
+        ByteSink &origins = streams->stream(kOriginsStream);
         bool ok = origins.writeU32(static_cast<uint32_t>(m_ImageBase));
-        ok = writeDeltas(streams->stream(5), abs32Rvas) && ok;
-        ok = writeDeltas(streams->stream(6), rel32Rvas) && ok;
-        ok = writeList(origins, m_Origins) && ok;
-        ok = writeList(streams->stream(1), m_Ops) && ok;
-        ok = writeList(streams->stream(7), m_CopyCounts) && ok;
-        ok = streams->stream(2).writeSize(m_CopyBytes.size()) && ok;
-        ok = streams->stream(2).writeBytes(m_CopyBytes.data(), m_CopyBytes.size()) && ok;
-        ok = writeList(streams->stream(3), m_Abs32Ix) && ok;
-        ok = writeList(streams->stream(4), m_Rel32Ix) && ok;
+        ok = writeVarintDeltas(streams->stream(kAbs32RvaStream), abs32Rvas) && ok;
+        ok = writeVarintDeltas(streams->stream(kRel32RvaStream), rel32Rvas) && ok;
+        ok = writeVarintList(origins, m_Origins) && ok;
+        ok = writeVarintList(streams->stream(kOpsStream), m_Ops) && ok;
+        ok = writeVarintList(streams->stream(kCopyCountsStream), m_CopyCounts) && ok;
+        ok = streams->stream(kCopyBytesStream).writeSize(m_CopyBytes.size()) && ok;
+        ok = streams->stream(kCopyBytesStream).writeBytes(m_CopyBytes.data(), m_CopyBytes.size()) &&
+             ok;
+        ok = writeVarintList(streams->stream(kAbs32IndexStream), m_Abs32Ix) && ok;
+        ok = writeVarintList(streams->stream(kRel32IndexStream), m_Rel32Ix) && ok;
         return ok;
     }
 
@@ -356,24 +358,6 @@ public:
     std::vector<uint32_t> m_Rel32Ix;
 
 private:
-    static bool writeList(ByteSink &stream, const std::vector<uint32_t> &list)
-    {
-        bool ok = stream.writeSize(list.size());
-        for (uint32_t value : list)
-            ok = stream.writeU32(value) && ok;
-        return ok;
-    }
-    static bool writeDeltas(ByteSink &stream, const std::vector<uint32_t> &rvas)
-    {
-        bool ok = stream.writeSize(rvas.size());
-        uint32_t previous = 0;
-        for (uint32_t rva : rvas) {
-            ok = stream.writeU32(rva - previous) && ok;
-            previous = rva;
-        }
-        return ok;
-    }
-
     uint64_t m_ImageBase;
     std::vector<uint32_t> m_Ops;
     std::vector<uint32_t> m_Origins;
