@@ -187,25 +187,34 @@ TEST_F(HostileTest, LinksAtStagingAndBackupNamesAreNotFollowed)
 // with the release installed.
 TEST_F(HostileTest, CutDownloadsEndWholeWhateverTheRangeAnswer)
 {
+    usePrivateChannelWithoutPatches();
+    const qint64 size =
+        QFileInfo(channelRoot() + QStringLiteral("/updater-images/client/1002/"
+                                                 "client/qvxclient_linux_amd64._lzma2_"))
+            .size();
+    ASSERT_GT(size, 2);
+    // The server cuts each first answer after half the file.
+    const qint64 half = size / 2;
     struct Case
     {
         const char *answer;
-        const char *detail;
+        QString detail;
     };
     // The log file quotes the details, with quotes inside escaped.
+    const QString file = QStringLiteral("client/qvxclient_linux_amd64._lzma2_");
     const Case cases[] = {
-        {"resume", "Resuming client/qvxclient_linux_amd64._lzma2_ from byte 12480"},
-        {"wrongstart", "returned bytes \\\"bytes 12481-24959/24960\\\" for bytes from 12480"},
-        {"refuse", "client/qvxclient_linux_amd64._lzma2_ returned 416 for bytes from 12480; "
-                   "downloading it whole"},
-        {"whole", "client/qvxclient_linux_amd64._lzma2_ returned the whole file; downloading it "
-                  "from the start"},
+        {"resume", QStringLiteral("Resuming %1 from byte %2").arg(file).arg(half)},
+        {"wrongstart", QStringLiteral("returned bytes \\\"bytes %1-%2/%3\\\" for bytes from %4")
+                           .arg(half + 1)
+                           .arg(size - 1)
+                           .arg(size)
+                           .arg(half)},
+        {"refuse", QStringLiteral("%1 returned 416 for bytes from %2; downloading it whole")
+                       .arg(file)
+                       .arg(half)},
+        {"whole",
+         QStringLiteral("%1 returned the whole file; downloading it from the start").arg(file)},
     };
-    usePrivateChannelWithoutPatches();
-    ASSERT_EQ(QFileInfo(channelRoot() + QStringLiteral("/updater-images/client/1002/client/"
-                                                       "qvxclient_linux_amd64._lzma2_"))
-                  .size(),
-              24960);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         // Served from its working directory: a server whose command line
@@ -217,7 +226,8 @@ TEST_F(HostileTest, CutDownloadsEndWholeWhateverTheRangeAnswer)
         EXPECT_EQ(exitCode, 0);
         ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
         expectUpdated();
-        EXPECT_TRUE(logText().contains(c.detail)) << logText().toStdString();
+        EXPECT_TRUE(logText().contains(c.detail.toUtf8())) << c.detail.toStdString() << "\n"
+                                                           << logText().toStdString();
         m_Hostile.kill();
         m_Hostile.waitForFinished(5000);
         startAgainFromOldRelease();
