@@ -1,3 +1,4 @@
+#include "enginetestbytes.h"
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesinkset.h"
 #include "qvpatch/bytesource.h"
@@ -18,15 +19,11 @@
 #include <vector>
 
 using namespace qvpatch;
+using enginetest::sinkBytes;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes sinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
 
 struct UnsignedVarint
 {

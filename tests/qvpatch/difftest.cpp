@@ -1,3 +1,4 @@
+#include "enginetestbytes.h"
 #include "logcapture.h"
 
 #include "qvpatch/bytesink.h"
@@ -17,6 +18,8 @@
 #include <vector>
 
 using namespace qvpatch;
+using enginetest::checksumOf;
+using enginetest::sinkBytes;
 
 namespace {
 
@@ -26,11 +29,6 @@ using Triple = std::array<int32_t, 3>;
 Bytes bytesOf(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-Bytes sinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
 }
 
 Bytes controlBlock(const std::vector<Triple> &triples)
@@ -85,11 +83,6 @@ Bytes withHeader(const Bytes &body, uint32_t checksum)
     out.insert(out.end(), sink.data(), sink.data() + sink.length());
     out.insert(out.end(), body.begin(), body.end());
     return out;
-}
-
-uint32_t checksumOf(const Bytes &bytes)
-{
-    return engineChecksum(bytes.data(), bytes.size());
 }
 
 struct ApplyCase

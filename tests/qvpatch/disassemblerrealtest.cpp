@@ -3,6 +3,7 @@
 // and Mach-O files of the corpus. The base relocation tables are read a
 // second time by mingw-w64's objdump, so the absolute addresses found are
 // checked against an independent reader.
+#include "enginetestbytes.h"
 #include "qvpatch/asmprogram.h"
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesinkset.h"
@@ -34,21 +35,10 @@
 #include <vector>
 
 using namespace qvpatch;
+using enginetest::kSanitized;
 using fixtures::Bytes;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::filesystem::path here()
 {

@@ -1,6 +1,7 @@
 // The ELF disassemblers on executables that compilers and linkers made:
 // small programs cross-compiled at build time (checked against binutils'
 // own disassembly and relocation listing) and the real-executable corpus.
+#include "enginetestbytes.h"
 #include "qvpatch/asmprogram.h"
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesinkset.h"
@@ -32,6 +33,7 @@
 using namespace qvpatch;
 using elftest::disassemble;
 using elftest::reassemble;
+using enginetest::kSanitized;
 
 namespace {
 
@@ -395,18 +397,6 @@ bool fileOrderWalkOf(const Disassembler &d)
         return a->usedFileOrderWalk();
     return dynamic_cast<const DisassemblerElf64X64 &>(d).usedFileOrderWalk();
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The whole path of an element: labels trimmed, encoded, written as a
 // stream set, read back and assembled. Empty when a step fails.

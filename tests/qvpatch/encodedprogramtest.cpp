@@ -1,4 +1,5 @@
 #include "qvpatch/encodedprogram.h"
+#include "enginetestbytes.h"
 #include "qvpatch/armbranch.h"
 #include "qvpatch/asmprogram.h"
 #include "qvpatch/bytesink.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 using namespace qvpatch;
+using enginetest::sinkBytes;
 
 namespace {
 
@@ -32,11 +34,6 @@ std::vector<T> toVector(const GrowableArray<T> &array)
 Bytes toVector(const BytePiece &piece)
 {
     return Bytes(piece.begin(), piece.end());
-}
-
-Bytes sinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
 }
 
 void le32(Bytes *out, uint32_t v)

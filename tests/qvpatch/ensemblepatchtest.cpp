@@ -1,4 +1,5 @@
 #include "qvpatch/ensemblepatch.h"
+#include "enginetestbytes.h"
 #include "qvpatch/bytesink.h"
 #include "qvpatch/bytesource.h"
 #include "qvpatch/checksum.h"
@@ -21,39 +22,19 @@
 #include <vector>
 
 using namespace qvpatch;
+using enginetest::checksumOf;
+using enginetest::sinkBytes;
+using enginetest::streamSet;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes sinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
 
 Bytes varints(std::initializer_list<uint32_t> values)
 {
     ByteSink sink;
     for (uint32_t value : values)
         sink.writeU32(value);
-    return sinkBytes(sink);
-}
-
-uint32_t checksumOf(const Bytes &bytes)
-{
-    return engineChecksum(bytes.data(), bytes.size());
-}
-
-// A serialized stream set, written by hand: version, count, lengths, bytes.
-Bytes streamSet(const std::vector<Bytes> &streams)
-{
-    ByteSink sink;
-    sink.writeU32(20090218);
-    sink.writeU32(uint32_t(streams.size()));
-    for (const Bytes &s : streams)
-        sink.writeU32(uint32_t(s.size()));
-    for (const Bytes &s : streams)
-        sink.writeBytes(s.data(), s.size());
     return sinkBytes(sink);
 }
 

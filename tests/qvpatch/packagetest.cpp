@@ -1,3 +1,4 @@
+#include "enginetestbytes.h"
 #include "logcapture.h"
 
 #include "qvpatch/asmprogram.h"
@@ -27,17 +28,15 @@
 #include <vector>
 
 using namespace qvpatch;
+using enginetest::checksumOf;
+using enginetest::sinkBytes;
+using enginetest::streamSet;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kMagic = 132781929;
-
-Bytes sinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
 
 Bytes bytesOf(const std::string &text)
 {
@@ -58,24 +57,6 @@ Bytes package(uint32_t magic, uint32_t checksum, uint32_t directive, const Bytes
     sink.writeU32(checksum);
     sink.writeU32(directive);
     sink.writeBytes(body.data(), body.size());
-    return sinkBytes(sink);
-}
-
-uint32_t checksumOf(const Bytes &bytes)
-{
-    return engineChecksum(bytes.data(), bytes.size());
-}
-
-// A serialized stream set of the given streams.
-Bytes streamSet(const std::vector<Bytes> &streams)
-{
-    ByteSink sink;
-    sink.writeU32(20090218);
-    sink.writeU32(uint32_t(streams.size()));
-    for (const Bytes &s : streams)
-        sink.writeU32(uint32_t(s.size()));
-    for (const Bytes &s : streams)
-        sink.writeBytes(s.data(), s.size());
     return sinkBytes(sink);
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+
+// Byte helpers the engine's tests share: what a sink holds, the engine's
+// checksum of some bytes, a stream set written by hand, and whether the
+// build runs under AddressSanitizer (the corpus tests skip their largest
+// files there).
+
+#include "qvpatch/bytesink.h"
+#include "qvpatch/checksum.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace enginetest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes sinkBytes(const qvpatch::ByteSink &sink)
+{
+    return Bytes(sink.data(), sink.data() + sink.length());
+}
+
+inline uint32_t checksumOf(const Bytes &bytes)
+{
+    return qvpatch::engineChecksum(bytes.data(), bytes.size());
+}
+
+// A serialized stream set: version, count, lengths, then the bytes.
+inline Bytes streamSet(const std::vector<Bytes> &streams)
+{
+    qvpatch::ByteSink sink;
+    sink.writeU32(20090218);
+    sink.writeU32(uint32_t(streams.size()));
+    for (const Bytes &s : streams)
+        sink.writeU32(uint32_t(s.size()));
+    for (const Bytes &s : streams)
+        sink.writeBytes(s.data(), s.size());
+    return sinkBytes(sink);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+} // namespace enginetest
