@@ -1,9 +1,9 @@
 // QVDIFF10 application over untrusted old bytes and an untrusted diff.
 // Input: one flag byte (bit 0: the diff has the header form), the old
 // length as 16-bit little-endian, the old bytes, then the diff.
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesource.h"
-#include "qvpatch/diff.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesource.h"
+#include "qvpatch/codec/diff.h"
 
 #include <cstddef>
 #include <cstdint>

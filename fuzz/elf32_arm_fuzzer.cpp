@@ -1,5 +1,5 @@
 // DisassemblerElf32ARM over untrusted bytes: header check and build.
-#include "qvpatch/disassembler_elf32arm.h"
+#include "qvpatch/disasm/disassembler_elf32arm.h"
 
 #include "elffuzz.h"
 

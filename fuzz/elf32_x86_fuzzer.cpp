@@ -1,5 +1,5 @@
 // DisassemblerElf32X86 over untrusted bytes: header check and build.
-#include "qvpatch/disassembler_elf32x86.h"
+#include "qvpatch/disasm/disassembler_elf32x86.h"
 
 #include "elffuzz.h"
 

@@ -1,5 +1,5 @@
 // DisassemblerElf64X64 over untrusted bytes: header check and build.
-#include "qvpatch/disassembler_elf64x64.h"
+#include "qvpatch/disasm/disassembler_elf64x64.h"
 
 #include "elffuzz.h"
 

@@ -3,7 +3,7 @@
 // One ELF disassembler over untrusted bytes: the header check, the build,
 // label trimming, and a check that every instruction agrees with the bytes
 // it came from. Shared by the three ELF targets.
-#include "qvpatch/asmprogram.h"
+#include "qvpatch/program/asmprogram.h"
 
 #include "elftestsupport.h"
 

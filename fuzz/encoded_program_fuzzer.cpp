@@ -1,9 +1,9 @@
 // Encoded-program reading and assembly over untrusted bytes. Input: a
 // serialized stream set holding one encoded program, as an ensemble patch's
 // corrected element or a package's program source carries it.
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesourceset.h"
-#include "qvpatch/encodedprogram.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesourceset.h"
+#include "qvpatch/program/encodedprogram.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,9 +9,9 @@
 //                     reach the stream set, the corrections and the encoded
 //                     programs instead of stopping at the checksum or the
 //                     compressed data.
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesource.h"
-#include "qvpatch/checksum.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesource.h"
+#include "qvpatch/base/checksum.h"
 #include "qvpatch/ensemblepatch.h"
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 // LZMA2 blocks (property byte, declared size, raw data) as every decoder of
 // packages and diffs reads them. The first byte chooses a size limit, so the
 // limit check and the growth of the output are both exercised.
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesource.h"
-#include "qvpatch/lzmaioout.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesource.h"
+#include "qvpatch/codec/lzmaioout.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The header check and disassembly of untrusted x86 and x86-64 Mach-O images: the whole
 // input is the element.
-#include "qvpatch/asmprogram.h"
-#include "qvpatch/disassemblermacho.h"
+#include "qvpatch/disasm/disassembler_macho.h"
+#include "qvpatch/program/asmprogram.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // "._lzma2_" package decoding over untrusted bytes: the header, the LZMA2
 // body, and for directive 2 the program sources, their assembly and the diff.
 // Input: the package file itself.
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesource.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesource.h"
 #include "qvpatch/package.h"
 
 #include <cstddef>

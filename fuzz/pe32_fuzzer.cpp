@@ -1,7 +1,7 @@
 // The header check and disassembly of untrusted PE32 images: the whole
 // input is the element.
-#include "qvpatch/asmprogram.h"
-#include "qvpatch/disassemblerwin32.h"
+#include "qvpatch/disasm/disassembler_win32.h"
+#include "qvpatch/program/asmprogram.h"
 
 #include <cstddef>
 #include <cstdint>

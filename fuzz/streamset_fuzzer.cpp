@@ -1,8 +1,8 @@
 // Stream sets: the serialized set, the sets read from its streams (as the
 // package's disassembled body holds them) and the nested sets of encoded
 // programs.
-#include "qvpatch/bytesource.h"
-#include "qvpatch/bytesourceset.h"
+#include "qvpatch/base/bytesource.h"
+#include "qvpatch/base/bytesourceset.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,15 +1,15 @@
-#include "package.h"
+#include "qvpatch/package.h"
 
-#include "bytesink.h"
-#include "bytesource.h"
-#include "bytesourceset.h"
-#include "checksum.h"
-#include "diff.h"
-#include "encodedprogram.h"
-#include "enginelog_p.h"
-#include "lzmaioout.h"
-#include "mappedfile.h"
-#include "packageformat_p.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesource.h"
+#include "qvpatch/base/bytesourceset.h"
+#include "qvpatch/base/checksum.h"
+#include "qvpatch/base/enginelog_p.h"
+#include "qvpatch/base/mappedfile.h"
+#include "qvpatch/codec/diff.h"
+#include "qvpatch/codec/lzmaioout.h"
+#include "qvpatch/packageformat_p.h"
+#include "qvpatch/program/encodedprogram.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qvpatch/lzmaioout.h"
+#include "qvpatch/codec/lzmaioout.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,13 @@
-#include "patcherx86_32.h"
+#include "qvpatch/patcherx86_32.h"
 
-#include "asmprogram.h"
-#include "bytesink.h"
-#include "bytesinkset.h"
-#include "bytesource.h"
-#include "bytesourceset.h"
-#include "disassembler.h"
-#include "encodedprogram.h"
-#include "enginelog_p.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesinkset.h"
+#include "qvpatch/base/bytesource.h"
+#include "qvpatch/base/bytesourceset.h"
+#include "qvpatch/base/enginelog_p.h"
+#include "qvpatch/disasm/disassembler.h"
+#include "qvpatch/program/asmprogram.h"
+#include "qvpatch/program/encodedprogram.h"
 
 namespace qvpatch {
 

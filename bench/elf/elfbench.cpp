@@ -4,10 +4,10 @@
 // bytes, is decompressing the file packed the usual way (xz -9 with its own
 // x86 or ARM filter): the cost of a plain package. Medians of seven runs,
 // the two sides taking turns; ratios below 1 favour the engine.
-#include "qvpatch/asmprogram.h"
-#include "qvpatch/bytesinkset.h"
-#include "qvpatch/disassembler.h"
-#include "qvpatch/encodedprogram.h"
+#include "qvpatch/base/bytesinkset.h"
+#include "qvpatch/disasm/disassembler.h"
+#include "qvpatch/program/asmprogram.h"
+#include "qvpatch/program/encodedprogram.h"
 
 #include <lzma.h>
 

@@ -1,9 +1,9 @@
-#include "diffwriter.h"
+#include "qvpatch/gen/diffwriter.h"
 
-#include "qvpatch/bytesink.h"
-#include "qvpatch/checksum.h"
-#include "qvpatch/diffformat_p.h"
-#include "qvpatch/enginelog_p.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/checksum.h"
+#include "qvpatch/base/enginelog_p.h"
+#include "qvpatch/codec/diffformat_p.h"
 
 #include <divsufsort.h>
 

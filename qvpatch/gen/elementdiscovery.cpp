@@ -1,8 +1,8 @@
-#include "elementdiscovery.h"
+#include "qvpatch/gen/elementdiscovery.h"
 
-#include "qvpatch/asmprogram.h"
-#include "qvpatch/disassembler.h"
+#include "qvpatch/disasm/disassembler.h"
 #include "qvpatch/patcherx86_32.h"
+#include "qvpatch/program/asmprogram.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "labelalignment.h"
+#include "qvpatch/gen/labelalignment.h"
 
-#include "qvpatch/asmprogram.h"
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesource.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesource.h"
 #include "qvpatch/gen/diffwriter.h"
+#include "qvpatch/program/asmprogram.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "lzma2writer.h"
+#include "qvpatch/gen/lzma2writer.h"
 
-#include "qvpatch/bytesink.h"
-#include "qvpatch/enginelog_p.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/enginelog_p.h"
 
 #include <lzma.h>
 

@@ -1,17 +1,17 @@
-#include "packagewriter.h"
+#include "qvpatch/gen/packagewriter.h"
 
-#include "qvpatch/asmprogram.h"
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesinkset.h"
-#include "qvpatch/bytesourceset.h"
-#include "qvpatch/checksum.h"
-#include "qvpatch/disassembler.h"
-#include "qvpatch/encodedprogram.h"
-#include "qvpatch/enginelog_p.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesinkset.h"
+#include "qvpatch/base/bytesourceset.h"
+#include "qvpatch/base/checksum.h"
+#include "qvpatch/base/enginelog_p.h"
+#include "qvpatch/disasm/disassembler.h"
 #include "qvpatch/gen/diffwriter.h"
 #include "qvpatch/gen/programshaping.h"
 #include "qvpatch/package.h"
 #include "qvpatch/packageformat_p.h"
+#include "qvpatch/program/asmprogram.h"
+#include "qvpatch/program/encodedprogram.h"
 
 #include <cstring>
 #include <new>

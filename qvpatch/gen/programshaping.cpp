@@ -1,10 +1,10 @@
-#include "programshaping.h"
+#include "qvpatch/gen/programshaping.h"
 
-#include "qvpatch/armbranch.h"
-#include "qvpatch/bytesinkset.h"
-#include "qvpatch/encodedprogram.h"
-#include "qvpatch/encodedstreams_p.h"
-#include "qvpatch/enginelog_p.h"
+#include "qvpatch/base/bytesinkset.h"
+#include "qvpatch/base/enginelog_p.h"
+#include "qvpatch/program/armbranch.h"
+#include "qvpatch/program/encodedprogram.h"
+#include "qvpatch/program/encodedstreams_p.h"
 
 #include <algorithm>
 #include <new>

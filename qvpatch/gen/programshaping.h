@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qvpatch/executabletype.h"
+#include "qvpatch/program/executabletype.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "installtesthelpers.h"
 
-#include "qvpatch/bytesink.h"
+#include "qvpatch/base/bytesink.h"
 #include "qvpatch/gen/packagewriter.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "elftestsupport.h"
 
-#include "qvpatch/armbranch.h"
+#include "qvpatch/program/armbranch.h"
 
 #include <algorithm>
 #include <fstream>

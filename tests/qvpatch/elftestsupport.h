@@ -3,8 +3,8 @@
 // Helpers shared by the ELF disassembler tests: whole files, the program a
 // disassembler builds from them, and the bytes that program stands for.
 
-#include "qvpatch/asmprogram.h"
-#include "qvpatch/disassembler.h"
+#include "qvpatch/disasm/disassembler.h"
+#include "qvpatch/program/asmprogram.h"
 
 #include <cstdint>
 #include <memory>

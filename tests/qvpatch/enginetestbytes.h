@@ -5,8 +5,8 @@
 // build runs under AddressSanitizer (the corpus tests skip their largest
 // files there).
 
-#include "qvpatch/bytesink.h"
-#include "qvpatch/checksum.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/checksum.h"
 
 #include <cstdint>
 #include <vector>

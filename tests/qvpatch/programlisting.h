@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qvpatch/asmprogram.h"
+#include "qvpatch/program/asmprogram.h"
 
 #include <cstdio>
 #include <string>

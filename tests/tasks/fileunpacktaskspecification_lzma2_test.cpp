@@ -1,7 +1,7 @@
 // The package unpack task: journal records, failure line, untouched output.
 
 #include "corpus.h"
-#include "qvpatch/bytesink.h"
+#include "qvpatch/base/bytesink.h"
 #include "qvpatch/gen/packagewriter.h"
 #include "tasks/fileunpacktaskspecification_lzma2.h"
 #include "tasks/rollback.h"

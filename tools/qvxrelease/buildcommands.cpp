@@ -13,7 +13,7 @@
 #include "commands.h"
 
 #include "productini/productinirules.h"
-#include "qvpatch/bytesink.h"
+#include "qvpatch/base/bytesink.h"
 #include "qvpatch/gen/ensemblepatchwriter.h"
 #include "qvpatch/gen/packagewriter.h"
 #include "qvxsign/sha512.h"

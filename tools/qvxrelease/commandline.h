@@ -1,6 +1,6 @@
 #pragma once
 
-#include "qvpatch/mappedfile.h"
+#include "qvpatch/base/mappedfile.h"
 
 #include <cstddef>
 #include <cstdint>

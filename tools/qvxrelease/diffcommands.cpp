@@ -2,9 +2,9 @@
 
 #include "commands.h"
 
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesource.h"
-#include "qvpatch/diff.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesource.h"
+#include "qvpatch/codec/diff.h"
 #include "qvpatch/gen/diffwriter.h"
 
 int runDiff(const Command &command, const std::vector<std::string> &args)

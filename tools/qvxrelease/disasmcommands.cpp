@@ -3,13 +3,13 @@
 
 #include "commands.h"
 
-#include "qvpatch/asmprogram.h"
-#include "qvpatch/bytesink.h"
-#include "qvpatch/bytesinkset.h"
-#include "qvpatch/disassembler.h"
-#include "qvpatch/encodedprogram.h"
-#include "qvpatch/executabletype.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesinkset.h"
+#include "qvpatch/disasm/disassembler.h"
 #include "qvpatch/patcherx86_32.h"
+#include "qvpatch/program/asmprogram.h"
+#include "qvpatch/program/encodedprogram.h"
+#include "qvpatch/program/executabletype.h"
 
 #include <cinttypes>
 #include <cstdio>

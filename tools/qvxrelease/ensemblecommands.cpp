@@ -2,7 +2,7 @@
 
 #include "commands.h"
 
-#include "qvpatch/bytesink.h"
+#include "qvpatch/base/bytesink.h"
 #include "qvpatch/ensemblepatch.h"
 #include "qvpatch/gen/ensemblepatchwriter.h"
 

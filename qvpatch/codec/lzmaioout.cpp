@@ -1,0 +1,147 @@
+#include "qvpatch/codec/lzmaioout.h"
+
+#include "qvpatch/base/buffers_p.h"
+#include "qvpatch/base/bytesink.h"
+#include "qvpatch/base/bytesource.h"
+#include "qvpatch/base/enginelog_p.h"
+
+#include <lzma.h>
+
+#include <string>
+
+namespace qvpatch {
+
+namespace {
+
+constexpr uint8_t kLargestProperty = 40;
+constexpr uint32_t kSmallestDictionary = 4096;
+
+uint32_t dictionarySize(uint8_t property)
+{
+    if (property == kLargestProperty)
+        return 0xFFFFFFFFu;
+    return (2u | (property & 1u)) << (property / 2 + 11);
+}
+
+// Matches can never reach further back than the block itself: a dictionary
+// larger than the block would only cost memory, which a hostile property
+// byte could make huge.
+uint32_t decoderDictionary(uint8_t property, uint32_t unpackedSize)
+{
+    uint32_t size = dictionarySize(property);
+    if (size > unpackedSize)
+        size = unpackedSize;
+    return size < kSmallestDictionary ? kSmallestDictionary : size;
+}
+
+// The decoder's dictionary can be as large as the block (a fresh buffer of
+// megabytes filled once), so it comes from the same allocator as the sinks.
+void *allocateForLzma(void *, std::size_t count, std::size_t size)
+{
+    if (size != 0 && count > SIZE_MAX / size)
+        return nullptr;
+    return allocateBuffer(count * size);
+}
+
+void freeForLzma(void *, void *block)
+{
+    freeBuffer(block);
+}
+
+const lzma_allocator kLzmaAllocator = {allocateForLzma, freeForLzma, nullptr};
+
+void logDecodeFailure(int code)
+{
+    logError("Error uncompressing data " + std::to_string(code));
+}
+
+} // namespace
+
+bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
+{
+    uint8_t property = 0;
+    if (!source->readBytes(&property, 1)) {
+        logError("Error read LZMA2 properties");
+        return false;
+    }
+    uint32_t unpackedSize = 0;
+    if (!source->readU32(&unpackedSize)) {
+        logError("Error read LZMA2 unpack size");
+        return false;
+    }
+    if (unpackedSize > maxSize) {
+        logError("LZMA2 block of " + std::to_string(unpackedSize) + " bytes exceeds the limit of " +
+                 std::to_string(maxSize));
+        return false;
+    }
+    if (property > kLargestProperty) {
+        logDecodeFailure(LZMA_OPTIONS_ERROR);
+        return false;
+    }
+
+    lzma_options_lzma options{};
+    options.dict_size = decoderDictionary(property, unpackedSize);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &kLzmaAllocator;
+    lzma_ret result = lzma_raw_decoder(&stream, filters);
+    if (result != LZMA_OK) {
+        logDecodeFailure(static_cast<int>(result));
+        return false;
+    }
+    // liblzma refuses null buffers even when they are empty.
+    uint8_t emptyBuffer = 0;
+    stream.next_in = source->next() ? source->next() : &emptyBuffer;
+    stream.avail_in = source->remaining();
+
+    // The output grows with what the data actually yields, never by the
+    // declared size at once: a few bytes declaring gigabytes cost no more
+    // than one growth step.
+    std::size_t produced = 0;
+    uint8_t overflow = 0;
+    while (result == LZMA_OK) {
+        const std::size_t left = unpackedSize - produced;
+        if (left == 0) {
+            // Everything declared is there: only the end marker may follow.
+            stream.next_out = &overflow;
+            stream.avail_out = 1;
+        } else {
+            std::size_t step = produced < 65536 ? 65536 : produced;
+            if (step > kLzma2GrowthStep)
+                step = kLzma2GrowthStep;
+            if (step > left)
+                step = left;
+            if (!output->reserve(output->length() + step)) {
+                lzma_end(&stream);
+                logError("unable to allocate sink space");
+                return false;
+            }
+            stream.next_out = output->data() + output->length();
+            stream.avail_out = output->capacity() - output->length();
+            if (stream.avail_out > left)
+                stream.avail_out = left;
+        }
+        const std::size_t before = stream.avail_out;
+        result = lzma_code(&stream, LZMA_RUN);
+        const std::size_t written = before - stream.avail_out;
+        if (left == 0) {
+            if (written != 0)
+                result = LZMA_DATA_ERROR; // more data than declared
+        } else {
+            output->commitReserved(written);
+            produced += written;
+        }
+    }
+    const std::size_t consumed = source->remaining() - stream.avail_in;
+    lzma_end(&stream);
+    // Success needs the end marker right after exactly the declared bytes;
+    // input that ends before it (LZMA_BUF_ERROR) is an error.
+    if (result != LZMA_STREAM_END || produced != unpackedSize) {
+        logDecodeFailure(result == LZMA_STREAM_END ? 0 : static_cast<int>(result));
+        return false;
+    }
+    source->skip(consumed);
+    return true;
+}
+
+} // namespace qvpatch

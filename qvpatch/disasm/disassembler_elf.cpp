@@ -1,0 +1,581 @@
+#include "qvpatch/disasm/disassembler_elf.h"
+
+#include "qvpatch/base/enginelog_p.h"
+#include "qvpatch/disasm/x86rel32candidate_p.h"
+#include "qvpatch/program/asmprogram.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace qvpatch {
+
+namespace {
+
+template<typename Word>
+std::optional<Word> readWord(const ElementReader &reader, uint64_t offset)
+{
+    if constexpr (sizeof(Word) == 4)
+        return reader.read32(offset);
+    else
+        return reader.read64(offset);
+}
+
+// DEBUG lines that name a section type. Formatted into a fixed buffer: the
+// engine never allocates for a message.
+void logSectionType(const char *text, uint32_t type)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, "%s%u", text, static_cast<unsigned>(type));
+    LogBase::logMessage(line, LogLevel_DEBUG, "", 0);
+}
+
+bool fail(const char *message)
+{
+    logError(message);
+    return false;
+}
+
+// Ascending, as std::sort would leave them, by two passes of a 16-bit
+// radix sort: an ARM executable's million branch targets sort in a
+// fraction of the comparison sort's time. False when memory runs out.
+bool sortWords(GrowableArray<uint32_t> *words)
+{
+    const std::size_t n = words->size();
+    GrowableArray<uint32_t> scratch(n ? n : 1);
+    if (!scratch.resize(n, 0))
+        return false;
+    GrowableArray<std::size_t> counts(65536);
+    if (!counts.resize(65536, 0))
+        return false;
+    uint32_t *from = words->data();
+    uint32_t *to = scratch.data();
+    for (unsigned shift : {0u, 16u}) {
+        for (std::size_t &count : counts)
+            count = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            ++counts[(from[i] >> shift) & 0xFFFF];
+        std::size_t total = 0;
+        for (std::size_t &count : counts) {
+            const std::size_t here = count;
+            count = total;
+            total += here;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            to[counts[(from[i] >> shift) & 0xFFFF]++] = from[i];
+        std::swap(from, to);
+    }
+    // Two passes: the result is back in words.
+    return true;
+}
+
+} // namespace
+
+template<typename Layout>
+DisassemblerElf<Layout>::DisassemblerElf(const uint8_t *start, std::size_t length)
+    : Disassembler(start, length)
+{
+}
+
+template<typename Layout>
+std::optional<typename DisassemblerElf<Layout>::Section>
+DisassemblerElf<Layout>::section(unsigned index) const
+{
+    if (index >= m_SectionCount)
+        return std::nullopt;
+    const uint64_t at = m_SectionTableOffset + uint64_t{index} * Layout::kSectionHeaderSize;
+    const ElementReader &r = reader();
+    const auto type = r.read32(at + Layout::kShTypeAt);
+    const auto addr = readWord<Word>(r, at + Layout::kShAddrAt);
+    const auto offset = readWord<Word>(r, at + Layout::kShOffsetAt);
+    const auto size = readWord<Word>(r, at + Layout::kShSizeAt);
+    const auto entsize = readWord<Word>(r, at + Layout::kShEntsizeAt);
+    if (!type || !addr || !offset || !size || !entsize)
+        return std::nullopt;
+    return Section{*type, *addr, *offset, *size, *entsize};
+}
+
+template<typename Layout>
+std::optional<typename DisassemblerElf<Layout>::Segment>
+DisassemblerElf<Layout>::segment(unsigned index) const
+{
+    if (index >= m_SegmentCount)
+        return std::nullopt;
+    const uint64_t at = m_SegmentTableOffset + uint64_t{index} * Layout::kProgramHeaderSize;
+    const ElementReader &r = reader();
+    const auto type = r.read32(at + Layout::kPhTypeAt);
+    const auto offset = readWord<Word>(r, at + Layout::kPhOffsetAt);
+    const auto vaddr = readWord<Word>(r, at + Layout::kPhVaddrAt);
+    const auto filesz = readWord<Word>(r, at + Layout::kPhFileszAt);
+    const auto memsz = readWord<Word>(r, at + Layout::kPhMemszAt);
+    if (!type || !offset || !vaddr || !filesz || !memsz)
+        return std::nullopt;
+    return Segment{*type, *offset, *vaddr, *filesz, *memsz};
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::checkHeader()
+{
+    const ElementReader &r = reader();
+    const uint64_t length = r.length();
+    if (length < Layout::kFileHeaderSize)
+        return rejectHeader("Too small");
+    if (*r.read32(0) != 0x464C457Fu)
+        return rejectHeader("No Magic Number");
+    // ET_EXEC (2) or ET_DYN (3).
+    if ((*r.read16(16) & ~1u) != 2)
+        return rejectHeader("Not an executable file or shared library");
+    if (*r.read16(18) != elfMachine())
+        return rejectHeader("Not a supported architecture");
+    if (*r.read32(20) != 1)
+        return rejectHeader("Unknown file version");
+    if (*r.read16(Layout::kShentsizeAt) != Layout::kSectionHeaderSize)
+        return rejectHeader("Unexpected section header size");
+
+    const Word shoff = *readWord<Word>(r, Layout::kShoffAt);
+    const Word phoff = *readWord<Word>(r, Layout::kPhoffAt);
+    const uint16_t shnum = *r.read16(Layout::kShnumAt);
+    const uint16_t phnum = *r.read16(Layout::kPhnumAt);
+    // These compare entry counts, not byte sizes, as the format always did;
+    // the byte sizes are checked below.
+    if (shoff >= length)
+        return rejectHeader("Out of bounds section header table offset");
+    if (static_cast<Word>(shoff + shnum) >= length)
+        return rejectHeader("Out of bounds section header table");
+    if (phoff >= length)
+        return rejectHeader("Out of bounds program header table offset");
+    if (static_cast<Word>(phoff + phnum) >= length)
+        return rejectHeader("Out of bounds program header table");
+    // Every header is read from here on, so both tables must lie inside.
+    if (!r.contains(shoff, uint64_t{shnum} * Layout::kSectionHeaderSize))
+        return rejectHeader("Out of bounds section header table");
+    if (!r.contains(phoff, uint64_t{phnum} * Layout::kProgramHeaderSize))
+        return rejectHeader("Out of bounds program header table");
+
+    m_SectionTableOffset = shoff;
+    m_SegmentTableOffset = phoff;
+    m_SectionCount = shnum;
+    m_SegmentCount = phnum;
+
+    // The element ends where the last thing the headers describe ends.
+    Word discovered = 0;
+    for (unsigned i = 0; i < shnum; ++i) {
+        const Section s = *section(i);
+        if (s.type != elf::kSectionNobits)
+            discovered = std::max(discovered, static_cast<Word>(s.offset + s.size));
+    }
+    for (unsigned i = 0; i < phnum; ++i) {
+        const Segment p = *segment(i);
+        discovered = std::max(discovered, static_cast<Word>(p.offset + p.filesz));
+    }
+    discovered = std::max(discovered, static_cast<Word>(shoff + static_cast<Word>(shnum) *
+                                                                    Layout::kSectionHeaderSize));
+    discovered = std::max(discovered, static_cast<Word>(phoff + static_cast<Word>(phnum) *
+                                                                    Layout::kProgramHeaderSize));
+    reduceLength(discovered);
+    return acceptHeader();
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::buildProgram(AsmProgram *program)
+{
+    if (!headerAccepted())
+        return false;
+    program->setImageBase(0);
+
+    // Every header is read once; the collections and the walk look them up
+    // many times (once per relocation entry and per reference).
+    m_Sections.clear();
+    m_Segments.clear();
+    m_LoadSegments.clear();
+    if (!m_Sections.reserve(m_SectionCount) || !m_Segments.reserve(m_SegmentCount))
+        return fail("ELF: out of memory");
+    for (unsigned i = 0; i < m_SectionCount; ++i) {
+        const std::optional<Section> s = section(i);
+        if (!s)
+            return fail("ELF: section header outside the file");
+        m_Sections.append(*s);
+    }
+    for (unsigned i = 0; i < m_SegmentCount; ++i) {
+        const std::optional<Segment> s = segment(i);
+        if (!s)
+            return fail("ELF: program header outside the file");
+        m_Segments.append(*s);
+        if (s->type == elf::kSegmentLoad && !m_LoadSegments.append(*s))
+            return fail("ELF: out of memory");
+    }
+    if (!collectAbs32Locations() || !collectRel32Locations())
+        return false;
+    m_DropRareTargets = false;
+    if (trimmedBuild() && AsmProgram::trimsLabels(program->kind()) &&
+        !tallyRel32Targets(program->kind()))
+        return false;
+    const bool emitted = emitFile(program);
+    m_KeptTargets.release();
+    if (emitted)
+        program->assignLabelIndexes(m_DroppedTargets.data(), m_DroppedTargets.size());
+    m_DroppedTargets.release();
+    m_DropRareTargets = false;
+    return emitted;
+}
+
+// Go's ARM code makes the scan find about one branch candidate per 10 bytes
+// (950 000 in a 9 MB executable), nearly all with a target of their own
+// that trimming drops again. Counting the references first, as the walk will
+// emit them, lets the walk emit only the labels and branches that stay.
+template<typename Layout>
+bool DisassemblerElf<Layout>::tallyRel32Targets(ExecutableType kind)
+{
+    GrowableArray<uint32_t> targets(m_Rel32Locations.size() ? m_Rel32Locations.size() : 1);
+    {
+        // Receives the origins, markers and absolute references of the walk;
+        // literal bytes and rel32 references are not emitted while tallying.
+        AsmProgram scratch(kind);
+        m_Tally = &targets;
+        const bool walked = emitFile(&scratch);
+        m_Tally = nullptr;
+        if (!walked)
+            return false;
+    }
+    if (!sortWords(&targets))
+        return fail("ELF: out of memory");
+    // The dropped targets are written over the front of the sorted list,
+    // which they never overtake.
+    m_KeptTargets.clear();
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < targets.size();) {
+        std::size_t j = i + 1;
+        while (j < targets.size() && targets[j] == targets[i])
+            ++j;
+        if (j - i > static_cast<std::size_t>(AsmProgram::kTrimThreshold)) {
+            if (!m_KeptTargets.append(targets[i]))
+                return fail("ELF: out of memory");
+        } else {
+            targets[dropped++] = targets[i];
+        }
+        i = j;
+    }
+    targets.truncate(dropped);
+    m_DroppedTargets = std::move(targets);
+    m_DropRareTargets = true;
+    return true;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::keepsRel32Target(uint32_t target) const
+{
+    return std::binary_search(m_KeptTargets.begin(), m_KeptTargets.end(), target);
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::isValidTarget(uint32_t target) const
+{
+    const Word address = target;
+    for (const Segment &s : m_LoadSegments) {
+        if (s.vaddr <= address && address < static_cast<Word>(s.vaddr + s.memsz))
+            return true;
+    }
+    return false;
+}
+
+template<typename Layout>
+typename DisassemblerElf<Layout>::Word
+DisassemblerElf<Layout>::relocationCount(const Section &section)
+{
+    return section.entsize == 0 ? 0 : section.size / section.entsize;
+}
+
+template<typename Layout>
+std::optional<typename DisassemblerElf<Layout>::Relocation>
+DisassemblerElf<Layout>::relocation(const Section &section, uint64_t index) const
+{
+    const ElementReader &r = reader();
+    if (index >= r.length() / Layout::kRelocationSize)
+        return std::nullopt;
+    const uint64_t at = uint64_t{section.offset} + index * Layout::kRelocationSize;
+    const auto offset = readWord<Word>(r, at);
+    const auto info = readWord<Word>(r, at + sizeof(Word));
+    if (!offset || !info)
+        return std::nullopt;
+    return Relocation{*offset, *info};
+}
+
+template<typename Layout>
+std::optional<typename DisassemblerElf<Layout>::Word>
+DisassemblerElf<Layout>::fileOffsetOf(uint32_t address) const
+{
+    const Word a = address;
+    for (const Segment &s : m_Segments) {
+        if (s.vaddr <= a && a < static_cast<Word>(s.vaddr + s.memsz) &&
+            static_cast<Word>(a - s.vaddr) < s.filesz)
+            return static_cast<Word>(a - s.vaddr + s.offset);
+    }
+    return std::nullopt;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::collectAbs32Locations()
+{
+    m_Abs32Locations.clear();
+    const ElementReader &r = reader();
+    for (const Section &rel : m_Sections) {
+        if (rel.type != elf::kSectionRel)
+            continue;
+        const Word count = relocationCount(rel);
+        if (count > r.length() / Layout::kRelocationSize ||
+            !r.contains(rel.offset, uint64_t{count} * Layout::kRelocationSize))
+            return fail("ELF: relocation entries outside the file");
+        for (Word j = 0; j < count; ++j) {
+            const std::optional<uint32_t> target = relocationTarget(*relocation(rel, j));
+            if (!target)
+                continue;
+            const std::optional<Word> offset = fileOffsetOf(*target);
+            if (!offset)
+                continue;
+            bool contained = false;
+            for (std::size_t k = 0; k < m_Sections.size() && !contained; ++k) {
+                const Section &s = m_Sections[k];
+                contained = (s.type == elf::kSectionProgbits || s.type == elf::kSectionRel) &&
+                            s.offset <= *offset && *offset < static_cast<Word>(s.offset + s.size);
+            }
+            if (contained && !m_Abs32Locations.append(*target))
+                return fail("ELF: out of memory");
+        }
+    }
+    std::sort(m_Abs32Locations.begin(), m_Abs32Locations.end());
+    return true;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::collectRel32Locations()
+{
+    m_Rel32Locations.clear();
+    for (const Section &s : m_Sections) {
+        if (s.type != elf::kSectionProgbits)
+            continue;
+        if (!reader().contains(s.offset, s.size))
+            return fail("ELF: section outside the file");
+        if (!scanRel32(s))
+            return false;
+    }
+    m_Rel32Locations.sortByRva();
+    return true;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::scanX86Rel32Locations(const Section &section, bool x64)
+{
+    const std::optional<ElementReader> code = reader().slice(section.offset, section.size);
+    if (!code)
+        return false;
+    const bool scanned = scanX86Rel32(*code, x64, [&](std::size_t field) {
+        TypedRVAX86 location(static_cast<uint32_t>(section.addr + field));
+        if (!location.resolveTarget(*code->slice(field, 4)) ||
+            !isValidTarget(location.rva() + location.relativeTarget()))
+            return Rel32Candidate::Rejected;
+        return addRel32Location(location) ? Rel32Candidate::Taken : Rel32Candidate::Failed;
+    });
+    if (!scanned)
+        logError("ELF: out of memory");
+    return scanned;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::emitFileBytes(AsmProgram *program, uint64_t from, uint64_t to) const
+{
+    if (from >= to)
+        return true;
+    const uint8_t *bytes = reader().pointer(from, to - from);
+    if (!bytes)
+        return fail("ELF: bytes outside the file");
+    if (tallying())
+        return true;
+    if (!program->emitBytes(bytes, static_cast<std::size_t>(to - from)))
+        return fail("ELF: out of memory");
+    return true;
+}
+
+// The walk in section-table order reads the gap before every section and the
+// body of every PROGBITS and REL section. Go's linker lists a note near the
+// start of the file last and gives NOBITS sections offsets past the end of
+// the file; the gap before those would be read from beyond the element.
+template<typename Layout>
+bool DisassemblerElf<Layout>::tableOrderWalkStaysInside() const
+{
+    const ElementReader &r = reader();
+    uint64_t fileOffset = 0;
+    for (const Section &s : m_Sections) {
+        if (fileOffset < s.offset && !r.contains(fileOffset, s.offset - fileOffset))
+            return false;
+        fileOffset = s.offset;
+        if (s.type == elf::kSectionProgbits || s.type == elf::kSectionRel) {
+            if (!r.contains(s.offset, s.size))
+                return false;
+            fileOffset = uint64_t{s.offset} + s.size;
+        }
+    }
+    return true;
+}
+
+template<typename Layout>
+void DisassemblerElf<Layout>::skipAbs32Inside(const Section &section)
+{
+    const Word end = section.offset + section.size;
+    while (m_NextAbs32 < m_Abs32Offsets.size() && section.offset <= m_Abs32Offsets[m_NextAbs32] &&
+           m_Abs32Offsets[m_NextAbs32] < end) {
+        logSectionType("Skipping relocation entry for unsupported section: ", section.type);
+        ++m_NextAbs32;
+        ++m_SkippedAbs32;
+    }
+}
+
+template<typename Layout>
+void DisassemblerElf<Layout>::noteAbs32Inside(const Section &section) const
+{
+    const Word end = section.offset + section.size;
+    if (m_NextAbs32 < m_Abs32Offsets.size() && section.offset <= m_Abs32Offsets[m_NextAbs32] &&
+        m_Abs32Offsets[m_NextAbs32] < end)
+        logSectionType("Relocation address in unrecognized ELF section: ", section.type);
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::emitFile(AsmProgram *program)
+{
+    m_Abs32Offsets.clear();
+    for (uint32_t address : m_Abs32Locations) {
+        const std::optional<Word> offset = fileOffsetOf(address);
+        if (!offset)
+            return fail("ELF: absolute reference outside every segment");
+        if (!m_Abs32Offsets.append(*offset))
+            return fail("ELF: out of memory");
+    }
+    for (std::size_t i = 0; i < m_Rel32Locations.size(); ++i) {
+        const std::optional<Word> offset = fileOffsetOf(m_Rel32Locations[i]->rva());
+        if (!offset)
+            return fail("ELF: relative reference outside every segment");
+        m_Rel32Locations[i]->setFileOffset(*offset);
+    }
+    m_NextAbs32 = 0;
+    m_NextRel32 = 0;
+    m_SkippedAbs32 = 0;
+    m_WalkMovedBack = false;
+
+    // Sections in table order, unless that walk would leave the element: then
+    // in file order, where NOBITS and empty sections add no gap and the file
+    // offset never moves back (docs/qvpatch.md, "ELF files in file order").
+    m_FileOrderWalk = !tableOrderWalkStaysInside();
+    GrowableArray<Section> order(m_Sections.size() ? m_Sections.size() : 1);
+    if (!order.reserve(m_Sections.size()))
+        return fail("ELF: out of memory");
+    for (const Section &s : m_Sections)
+        order.append(s);
+    if (m_FileOrderWalk) {
+        // Stable: sections at one offset keep their table order.
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Section &a, const Section &b) { return a.offset < b.offset; });
+    }
+
+    const ElementReader &r = reader();
+    uint64_t fileOffset = 0;
+    for (const Section &s : order) {
+        const bool addsGap = !m_FileOrderWalk || (s.type != elf::kSectionNobits && s.size != 0);
+        const bool hasBody = s.type == elf::kSectionProgbits || s.type == elf::kSectionRel;
+        if (addsGap) {
+            if (!emitFileBytes(program, fileOffset, s.offset))
+                return false;
+            if (!m_FileOrderWalk || s.offset > fileOffset) {
+                m_WalkMovedBack = m_WalkMovedBack || s.offset < fileOffset;
+                fileOffset = s.offset;
+            } else if (hasBody && s.offset < fileOffset)
+                return fail("ELF: sections overlap");
+        }
+        if (hasBody && !r.contains(s.offset, s.size))
+            return fail("ELF: section outside the file");
+        switch (s.type) {
+        case elf::kSectionProgbits:
+            if (!emitProgbits(s, program))
+                return false;
+            break;
+        case elf::kSectionRel:
+            if (!handleRelocationSection(s, program))
+                return false;
+            break;
+        case elf::kSectionNobits:
+        case elf::kSectionInitArray:
+        case elf::kSectionFiniArray:
+            skipAbs32Inside(s);
+            break;
+        default:
+            noteAbs32Inside(s);
+            break;
+        }
+        if (hasBody && addsGap)
+            fileOffset = uint64_t{s.offset} + s.size;
+    }
+    if (!emitFileBytes(program, fileOffset, r.length()))
+        return false;
+    if (m_NextAbs32 != m_Abs32Offsets.size())
+        return fail("ELF: absolute reference outside every section");
+    return true;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::emitProgbits(const Section &section, AsmProgram *program)
+{
+    if (!program->emitOrigin(static_cast<uint32_t>(section.addr)))
+        return fail("ELF: out of memory");
+    uint64_t position = section.offset;
+    const uint64_t end = uint64_t{section.offset} + section.size;
+    const std::size_t abs32Count = m_Abs32Offsets.size();
+    const std::size_t rel32Count = m_Rel32Locations.size();
+    while (position < end) {
+        if (m_NextAbs32 < abs32Count && m_Abs32Offsets[m_NextAbs32] < position)
+            return fail("ELF: absolute reference passed over");
+        while (m_NextRel32 < rel32Count && m_Rel32Locations[m_NextRel32]->fileOffset() < position)
+            ++m_NextRel32;
+
+        uint64_t next = end;
+        if (m_NextAbs32 < abs32Count)
+            next = std::min<uint64_t>(next, m_Abs32Offsets[m_NextAbs32]);
+        if (m_NextRel32 < rel32Count && m_Rel32Locations[m_NextRel32]->fileOffset() + 3 < next)
+            next = m_Rel32Locations[m_NextRel32]->fileOffset();
+
+        if (position < next) {
+            if (!emitFileBytes(program, position, next))
+                return false;
+            position = next;
+        } else if (m_NextAbs32 < abs32Count && position == m_Abs32Offsets[m_NextAbs32]) {
+            const std::optional<uint32_t> value = reader().read32(position);
+            if (!value)
+                return fail("ELF: absolute reference outside the file");
+            if (!program->emitAbs32(program->findOrMakeAbs32Label(*value)))
+                return fail("ELF: out of memory");
+            position += 4;
+            ++m_NextAbs32;
+        } else {
+            // The only way left for next to equal the position.
+            if (m_NextRel32 >= rel32Count)
+                return fail("ELF: reference walk out of step");
+            const TypedRVA *location = m_Rel32Locations[m_NextRel32];
+            const uint32_t rva = static_cast<uint32_t>(section.addr + (position - section.offset));
+            const uint32_t target = rva + location->relativeTarget();
+            bool emitted = false;
+            if (tallying())
+                emitted = m_Tally->append(target);
+            else if (m_DropRareTargets && !keepsRel32Target(target))
+                emitted = location->emitTrimmed(program);
+            else
+                emitted = location->emitReference(program, target);
+            if (!emitted)
+                return fail("ELF: out of memory");
+            position += location->instructionSize();
+            ++m_NextRel32;
+        }
+    }
+    return emitFileBytes(program, position, end);
+}
+
+template class DisassemblerElf<Elf32Layout>;
+template class DisassemblerElf<Elf64Layout>;
+
+} // namespace qvpatch
