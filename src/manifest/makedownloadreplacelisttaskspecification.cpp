@@ -144,32 +144,14 @@ bool MakeDownloadReplaceListFunc::run()
     emit message(QStringLiteral("Compiling download and replace list for ") +
                  (m_UpdateMode != 0 ? QStringLiteral("client") : QStringLiteral("updater")));
 
-    // The signature covers the content, not the name or folder it was served
-    // under: a release line, where there is one, must name what was asked for.
-    ProductIni::Release release;
-    if (ProductIni::readReleaseLine(iniPath, &release)) {
-        const QString flavour = ProductIni::flavourOf(m_UpdateMode);
-        if (release.flavour != flavour || release.version != m_ClientVersion) {
-            emit message(QStringLiteral("The product ini is for %1 release %2, not for %3 "
-                                        "release %4. Aborting")
-                             .arg(InputLimits::forLog(release.flavour))
-                             .arg(release.version)
-                             .arg(flavour)
-                             .arg(m_ClientVersion));
-            return false;
-        }
-    }
+    if (!releaseLineMatches(iniPath))
+        return false;
 
     // QSettings silently reads a missing file as empty, which the key count
     // below turns into the same report as a manifest without files.
     QSettings ini(iniPath, QSettings::IniFormat);
     const QStringList sections = ini.childGroups();
-    int total = 0;
-    for (const QString &section : sections) {
-        ini.beginGroup(section);
-        total += ini.allKeys().size();
-        ini.endGroup();
-    }
+    const int total = countKeys(sections, ini);
     if (total == 0 || ini.status() != QSettings::NoError) {
         emit message(QStringLiteral("No files in product ini"));
         return false;
@@ -186,55 +168,108 @@ bool MakeDownloadReplaceListFunc::run()
         m_Prefetch->start(filesToCheck(sections, ini));
     }
 
-    int done = 0;
+    Progress count{0, total};
+    for (const QString &section : sections) {
+        if (!planSection(section, ini, count))
+            return false;
+    }
+    provideInstallPrograms();
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::releaseLineMatches(const QString &iniPath)
+{
+    // The signature covers the content, not the name or folder it was served
+    // under: a release line, where there is one, must name what was asked for.
+    ProductIni::Release release;
+    if (!ProductIni::readReleaseLine(iniPath, &release))
+        return true;
+    const QString flavour = ProductIni::flavourOf(m_UpdateMode);
+    if (release.flavour == flavour && release.version == m_ClientVersion)
+        return true;
+    emit message(QStringLiteral("The product ini is for %1 release %2, not for %3 "
+                                "release %4. Aborting")
+                     .arg(InputLimits::forLog(release.flavour))
+                     .arg(release.version)
+                     .arg(flavour)
+                     .arg(m_ClientVersion));
+    return false;
+}
+
+int MakeDownloadReplaceListFunc::countKeys(const QStringList &sections, QSettings &ini)
+{
+    int total = 0;
     for (const QString &section : sections) {
         ini.beginGroup(section);
-        QStringList keys = ini.allKeys();
-        QMultiHash<QString, PatchCandidate> patches;
-        if (!readPatchLines(section, keys, ini, patches)) {
-            ini.endGroup();
-            return false;
-        }
+        total += ini.allKeys().size();
+        ini.endGroup();
+    }
+    return total;
+}
+
+void MakeDownloadReplaceListFunc::advance(Progress &count)
+{
+    ++count.done;
+    emit progress(qreal(count.done) / count.total);
+}
+
+bool MakeDownloadReplaceListFunc::planSection(const QString &section, QSettings &ini,
+                                              Progress &count)
+{
+    ini.beginGroup(section);
+    QStringList keys = ini.allKeys();
+    QMultiHash<QString, PatchCandidate> patches;
+    const bool ok = readPatchLines(section, keys, ini, patches);
+    if (ok) {
         if (section == QLatin1String(ProductIni::deleteSection)) {
-            for (const QString &key : qAsConst(keys)) {
-                ++done;
-                emit progress(qreal(done) / total);
-                // Deleting follows the key from I: it must stay inside.
-                if (!ProductIni::isContainedPath(key)) {
-                    warnInvalidLine(section);
-                    continue;
-                }
-                if (!QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key))
-                    continue;
-                bool isNumber = false;
-                int kind = ini.value(key).toString().toInt(&isNumber);
-                if (!isNumber)
-                    kind = 0;
-                if (kind < 10 || kind == 12)
-                    m_Plan->deletes.append(DeleteEntry{key, kind == 2});
-            }
+            planDeletes(section, keys, ini, count);
         } else if (section == QLatin1String(ProductIni::preInstallSection) ||
                    section == QLatin1String(ProductIni::postInstallSection)) {
             for (const QString &key : qAsConst(keys))
                 planInstallCommand(section, key, ini);
         } else {
-            // The section is a folder of the release on the server: one
-            // name that stays inside it, or every line of it is invalid.
-            const bool folder =
-                ProductIni::isContainedPath(section) && !section.contains(QLatin1Char('/'));
-            for (const QString &key : qAsConst(keys)) {
-                ++done;
-                emit progress(qreal(done) / total);
-                if (folder)
-                    planFile(section, key, ini.value(key).toString(), patches);
-                else
-                    warnInvalidLine(section);
-            }
+            planFileSection(section, keys, ini, patches, count);
         }
-        ini.endGroup();
     }
-    provideInstallPrograms();
-    return true;
+    ini.endGroup();
+    return ok;
+}
+
+void MakeDownloadReplaceListFunc::planDeletes(const QString &section, const QStringList &keys,
+                                              QSettings &ini, Progress &count)
+{
+    for (const QString &key : keys) {
+        advance(count);
+        // Deleting follows the key from I: it must stay inside.
+        if (!ProductIni::isContainedPath(key)) {
+            warnInvalidLine(section);
+            continue;
+        }
+        if (!QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key))
+            continue;
+        bool isNumber = false;
+        int kind = ini.value(key).toString().toInt(&isNumber);
+        if (!isNumber)
+            kind = 0;
+        if (kind < 10 || kind == 12)
+            m_Plan->deletes.append(DeleteEntry{key, kind == 2});
+    }
+}
+
+void MakeDownloadReplaceListFunc::planFileSection(
+    const QString &section, const QStringList &keys, QSettings &ini,
+    const QMultiHash<QString, PatchCandidate> &patches, Progress &count)
+{
+    // The section is a folder of the release on the server: one name that
+    // stays inside it, or every line of it is invalid.
+    const bool folder = ProductIni::isContainedPath(section) && !section.contains(QLatin1Char('/'));
+    for (const QString &key : keys) {
+        advance(count);
+        if (folder)
+            planFile(section, key, ini.value(key).toString(), patches);
+        else
+            warnInvalidLine(section);
+    }
 }
 
 void MakeDownloadReplaceListFunc::provideInstallPrograms()

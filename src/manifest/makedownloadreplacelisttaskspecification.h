@@ -82,6 +82,25 @@ private:
         quint64 extra = 0;    // only logged
     };
 
+    // Lines planned so far out of all lines of the ini, for the progress.
+    struct Progress
+    {
+        int done;
+        int total;
+    };
+
+    // False, with a message, when the ini's release line names another
+    // flavour or version than the one asked for; true without one.
+    bool releaseLineMatches(const QString &iniPath);
+    static int countKeys(const QStringList &sections, QSettings &ini);
+    void advance(Progress &count);
+    // One section: its patch lines first, then its delete, install command
+    // or file lines. False when a patch line is invalid.
+    bool planSection(const QString &section, QSettings &ini, Progress &count);
+    void planDeletes(const QString &section, const QStringList &keys, QSettings &ini,
+                     Progress &count);
+    void planFileSection(const QString &section, const QStringList &keys, QSettings &ini,
+                         const QMultiHash<QString, PatchCandidate> &patches, Progress &count);
     // Reads the section's patch lines into the hash; false for an invalid one.
     bool readPatchLines(const QString &section, QStringList &keys, QSettings &ini,
                         QMultiHash<QString, PatchCandidate> &patches);
