@@ -4,6 +4,65 @@
 
 #include <QDebug>
 
+namespace {
+
+void logPatchStatus(qvpatch::PatchStatus status, const char *oldFile, const char *patchFile,
+                    const char *newFile)
+{
+    qDebug() << "ApplyEnsemblePatch status =" << int(status) << oldFile << patchFile << newFile;
+    switch (status) {
+    case qvpatch::C_BAD_ENSEMBLE_MAGIC:
+        qDebug() << "Not an ensemble patch";
+        break;
+    case qvpatch::C_BAD_ENSEMBLE_VERSION:
+        qDebug() << "Wrong version patch";
+        break;
+    case qvpatch::C_BAD_ENSEMBLE_HEADER:
+        qDebug() << "Corrupt patch";
+        break;
+    case qvpatch::C_STREAM_ERROR:
+        // Also what a damaged patch body gives: memory is only one cause.
+        qDebug() << "Stream error (damaged patch data, or out of memory)";
+        break;
+    case qvpatch::C_DISASSEMBLY_FAILED:
+        qDebug() << "Disassembly failed (could be because of memory issues)";
+        break;
+    default:
+        break;
+    }
+}
+
+QString patchFailureText(qvpatch::PatchStatus status)
+{
+    switch (status) {
+    case qvpatch::C_OK:
+        return QStringLiteral("no failure");
+    case qvpatch::C_READ_OPEN_ERROR:
+        return QStringLiteral("the patch file cannot be read");
+    case qvpatch::C_WRITE_OPEN_ERROR:
+        return QStringLiteral("the old file cannot be read or the new file cannot be written");
+    case qvpatch::C_BAD_ENSEMBLE_MAGIC:
+        return QStringLiteral("the file is not a patch");
+    case qvpatch::C_BAD_ENSEMBLE_VERSION:
+        return QStringLiteral("the patch has a version this updater does not know");
+    case qvpatch::C_BAD_ENSEMBLE_HEADER:
+        return QStringLiteral("the patch is damaged (its header does not decode)");
+    case qvpatch::C_BAD_CHECKSUM:
+        return QStringLiteral("the installed file is not the one the patch was made for, or the "
+                              "patch is damaged (checksum mismatch)");
+    case qvpatch::C_DISASSEMBLY_FAILED:
+    case qvpatch::C_INPUT_NOT_RECOGNIZED:
+        return QStringLiteral("the installed file does not have the form the patch expects");
+    default:
+        // Every other status is a patch whose content does not decode or
+        // does not fit the old file; the engine's log names the step.
+        return QStringLiteral("the patch is damaged or does not fit the installed file (status %1)")
+            .arg(int(status));
+    }
+}
+
+} // namespace
+
 FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList *rollbackList,
                                                          const QString &srcFile,
                                                          const QString &patchFile,
@@ -42,9 +101,17 @@ bool FileFuncPatch::patchFile(const QString &srcFile, const QString &patchFile,
     const QByteArray oldPath = srcFile.toUtf8();
     const QByteArray patchPath = patchFile.toUtf8();
     const QByteArray newPath = dstFile.toUtf8();
-    const bool ok =
-        ApplyEnsemblePatch(oldPath.constData(), patchPath.constData(), newPath.constData());
+    const qvpatch::PatchStatus status = qvpatch::applyEnsemblePatchFiles(
+        oldPath.constData(), patchPath.constData(), newPath.constData());
+    const bool ok = status == qvpatch::C_OK;
+    logPatchStatus(status, oldPath.constData(), patchPath.constData(), newPath.constData());
     qDebug() << "Patch result" << (ok ? "true" : "false");
+    if (!ok) {
+        // The task's own line names the files; this one says which part
+        // failed, so that a broken patch is not taken for a full disk.
+        emit message(QStringLiteral("The patch %1 could not be applied to %2: %3")
+                         .arg(patchFile, srcFile, patchFailureText(status)));
+    }
     return ok;
 }
 
@@ -52,27 +119,6 @@ bool ApplyEnsemblePatch(const char *oldFile, const char *patchFile, const char *
 {
     const qvpatch::PatchStatus status =
         qvpatch::applyEnsemblePatchFiles(oldFile, patchFile, newFile);
-    qDebug() << "ApplyEnsemblePatch status =" << int(status) << oldFile << patchFile << newFile;
-    switch (status) {
-    case qvpatch::C_OK:
-        return true;
-    case qvpatch::C_BAD_ENSEMBLE_MAGIC:
-        qDebug() << "Not an ensemble patch";
-        break;
-    case qvpatch::C_BAD_ENSEMBLE_VERSION:
-        qDebug() << "Wrong version patch";
-        break;
-    case qvpatch::C_BAD_ENSEMBLE_HEADER:
-        qDebug() << "Corrupt patch";
-        break;
-    case qvpatch::C_STREAM_ERROR:
-        qDebug() << "Stream error (likely out of memory or disk space)";
-        break;
-    case qvpatch::C_DISASSEMBLY_FAILED:
-        qDebug() << "Disassembly failed (could be because of memory issues)";
-        break;
-    default:
-        break;
-    }
-    return false;
+    logPatchStatus(status, oldFile, patchFile, newFile);
+    return status == qvpatch::C_OK;
 }

@@ -30,7 +30,8 @@ public:
     ~FileFuncPatch() override;
 
     bool run() override;
-    static bool patchFile(const QString &srcFile, const QString &patchFile, const QString &dstFile);
+    // On failure also emits a line that says which part failed.
+    bool patchFile(const QString &srcFile, const QString &patchFile, const QString &dstFile);
 };
 
 // The patch engine's entry point for the updater: true when the new file was

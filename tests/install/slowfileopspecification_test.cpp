@@ -212,7 +212,7 @@ TEST_F(SlowFileOpTest, UnpackersNeverWriteThroughALink)
     }
 }
 
-TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
+TEST_F(SlowFileOpTest, PatchFailuresSayWhatFailedAndLogTheEngineStatus)
 {
     ASSERT_TRUE(writeFile(path(QStringLiteral("old")), "old content"));
     ASSERT_TRUE(writeFile(path(QStringLiteral("new")), "untouched"));
@@ -223,16 +223,22 @@ TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
         const char *name;
         QByteArray patch;
         int status;
-        QString reason; // the extra debug line, if any
+        QString reason;    // the extra debug line, if any
+        const char *shown; // what the user reads about the cause
     };
     const Case cases[] = {
-        {"wrong-magic", QByteArray("not a patch"), 5, QStringLiteral("Not an ensemble patch")},
+        {"wrong-magic", QByteArray("not a patch"), 5, QStringLiteral("Not an ensemble patch"),
+         "the file is not a patch"},
         {"wrong-version", header.left(4) + QByteArray::fromHex("01"), 6,
-         QStringLiteral("Wrong version patch")},
-        {"header-only", header, 7, QStringLiteral("Corrupt patch")},
+         QStringLiteral("Wrong version patch"),
+         "the patch has a version this updater does not know"},
+        {"header-only", header, 7, QStringLiteral("Corrupt patch"),
+         "the patch is damaged (its header does not decode)"},
         // Checksums and size hint 0: the old file is not the one it was made
         // for (status 8 has no reason line of its own).
-        {"other-old-file", header + QByteArray::fromHex("000000"), 8, QString()},
+        {"other-old-file", header + QByteArray::fromHex("000000"), 8, QString(),
+         "the installed file is not the one the patch was made for, or the patch is damaged "
+         "(checksum mismatch)"},
     };
     for (const Case &c : cases) {
         const QString patch = path(QLatin1String(c.name));
@@ -246,8 +252,10 @@ TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
         qInstallMessageHandler(previous);
         EXPECT_FALSE(ok) << c.name;
         EXPECT_EQ(lines,
-                  QStringList{QStringLiteral("Could not patch '%1' to '%2'")
-                                  .arg(path(QStringLiteral("old")), path(QStringLiteral("new")))})
+                  (QStringList{QStringLiteral("The patch %1 could not be applied to %2: %3")
+                                   .arg(patch, path(QStringLiteral("old")), QLatin1String(c.shown)),
+                               QStringLiteral("Could not patch '%1' to '%2'")
+                                   .arg(path(QStringLiteral("old")), path(QStringLiteral("new")))}))
             << c.name;
 #ifndef QT_NO_DEBUG_OUTPUT // a build without debug output has no reason lines
         const int at = g_DebugLines.indexOf(
@@ -257,6 +265,7 @@ TEST_F(SlowFileOpTest, PatchFailuresShowOneLineAndLogTheEngineStatus)
             EXPECT_EQ(g_DebugLines.value(at + 1), c.reason) << c.name;
         } else {
             EXPECT_EQ(g_DebugLines.value(at + 1), QStringLiteral("Patch result false")) << c.name;
+
         }
 #endif
         EXPECT_EQ(readFile(path(QStringLiteral("new"))), QByteArray("untouched")) << c.name;
