@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry> *deleteList,
                                                                  Configuration *config,
@@ -48,7 +49,16 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
         const QString path = QDir::isAbsolutePath(entry.path)
                                  ? entry.path
                                  : m_Config->m_InstallDir + QLatin1Char('/') + entry.path;
-        addSubTask(new FileDeleteTaskSpecification(false, path, entry.recursive, this, 1.0 / n));
+        // Gone already is as good as deleted. A file or a whole tree that
+        // stays is something the release does not have, and the session must
+        // not report success. A directory deleted only when empty may hold
+        // the user's files: it stays without failing.
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        const bool mustSucceed = entry.recursive || !info.isDir() || info.isSymLink();
+        addSubTask(
+            new FileDeleteTaskSpecification(mustSucceed, path, entry.recursive, this, 1.0 / n));
     }
     m_TaskState = TASK_RUNNING;
     startSubTasks();

@@ -160,7 +160,7 @@ TEST_F(FastFileOpTest, RenameIsJournalledAndNeverOverwrites)
     EXPECT_EQ(readFile(path(QStringLiteral("old"))), QByteArray("old"));
 }
 
-TEST_F(FastFileOpTest, DeleteListJoinsToTheInstallationAndNeverFails)
+TEST_F(FastFileOpTest, DeleteListJoinsToTheInstallationAndKeepsDirectoriesInUse)
 {
     ASSERT_TRUE(writeFile(path(QStringLiteral("obsolete.txt")), "x"));
     ASSERT_TRUE(writeFile(path(QStringLiteral("plugins/a/b")), "x"));
