@@ -172,7 +172,9 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (!m_Entry.targetName.isEmpty() && !m_Entry.hasPatch())
         op->setMaxOutputSize(m_Entry.size);
     addSubTask(op);
-    if (!m_Entry.targetName.isEmpty()) {
+    // A plain copy is checked too: the file in T was verified when it was
+    // downloaded, but only what reaches the installation counts.
+    if (!m_Entry.targetName.isEmpty() || !m_Entry.sha512.isEmpty()) {
         auto *check = new CheckSignatureTaskSpecification(staging, m_Entry.sha512, true, this, 0.2);
         check->setReportedPath(dstFile);
         addSubTask(check);

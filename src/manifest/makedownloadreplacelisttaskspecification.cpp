@@ -219,7 +219,11 @@ bool MakeDownloadReplaceListFunc::planSection(const QString &section, QSettings 
     ini.beginGroup(section);
     QStringList keys = ini.allKeys();
     QMultiHash<QString, PatchCandidate> patches;
-    const bool ok = readPatchLines(section, keys, ini, patches);
+    const bool fileSection = section != QLatin1String(ProductIni::deleteSection) &&
+                             section != QLatin1String(ProductIni::preInstallSection) &&
+                             section != QLatin1String(ProductIni::postInstallSection);
+    const bool ok = (!fileSection || refuseWorkingNames(section, keys, ini)) &&
+                    readPatchLines(section, keys, ini, patches);
     if (ok) {
         if (section == QLatin1String(ProductIni::deleteSection)) {
             planDeletes(section, keys, ini, count);
@@ -254,6 +258,37 @@ void MakeDownloadReplaceListFunc::planDeletes(const QString &section, const QStr
         if (kind < 10 || kind == 12)
             m_Plan->deletes.append(DeleteEntry{key, kind == 2});
     }
+}
+
+bool MakeDownloadReplaceListFunc::isWorkingName(const QString &path)
+{
+    // The names the updater gives its own files: the backup and the staging
+    // file beside an installed file, and the old copy of a patched file in
+    // T. A release file under such a name would be overwritten by them, or
+    // take their place.
+    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return name.startsWith(ReplaceEntry::backupPrefix()) ||
+           name.startsWith(ReplaceEntry::stagingPrefix()) || name.endsWith(QLatin1String("_old"));
+}
+
+bool MakeDownloadReplaceListFunc::refuseWorkingNames(const QString &section,
+                                                     const QStringList &keys, QSettings &ini)
+{
+    for (const QString &key : keys) {
+        QStringList names{key};
+        const QStringList fields = ProductIni::splitFields(ini.value(key).toString());
+        if (fields.size() == 5)
+            names << fields[4];
+        for (const QString &name : qAsConst(names)) {
+            if (!isWorkingName(name))
+                continue;
+            emit message(QStringLiteral("The release names the file '%1' in section %2, a name "
+                                        "the updater keeps for its own working files. Aborting")
+                             .arg(InputLimits::forLog(name), InputLimits::forLog(section)));
+            return false;
+        }
+    }
+    return true;
 }
 
 void MakeDownloadReplaceListFunc::planFileSection(
@@ -366,6 +401,10 @@ void MakeDownloadReplaceListFunc::planFile(const QString &section, const QString
         download = DownloadEntry{section, key, fields[0], ProductIni::sizeField(fields[1])};
         replace.section = section;
         replace.fileName = key;
+        // A plain file is installed as downloaded: its digest is the one
+        // the installed copy is checked against.
+        replace.sha512 = fields[0];
+        replace.size = ProductIni::sizeField(fields[1]);
         if (fields.size() == 5) {
             replace.sha512 = fields[2];
             replace.size = ProductIni::sizeField(fields[3]);
