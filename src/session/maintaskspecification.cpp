@@ -7,7 +7,23 @@
 #include "manifest/downloadfilelisttaskspecification.h"
 #include "manifest/inidownloadtaskspecification.h"
 #include "manifest/makedownloadreplacelisttaskspecification.h"
+#include "manifest/productini.h"
 #include "shell/configuration.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+// Children in the order makeSubtasksAndStart adds them: the product ini,
+// the planning and the downloads come before anything is installed.
+constexpr int stepsBeforeInstalling = 3;
+
+QString storedIniPath(const Configuration *config)
+{
+    return config->m_TempDir + QLatin1Char('/') + productIniName(config->m_UpdateMode);
+}
+} // namespace
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *manager, Configuration *config,
                                              QObject *parent, qreal weight)
@@ -31,11 +47,14 @@ void MainTaskSpecification::reset()
 {
     deleteSubTasks();
     m_Plan.clear();
+    m_IniFetchedAgain = false;
     TaskSpecification::reset();
 }
 
 void MainTaskSpecification::makeSubtasksAndStart()
 {
+    if (!m_IniFetchedAgain)
+        m_StartedWithStoredIni = QFileInfo::exists(storedIniPath(m_Config));
     addSubTask(new IniDownloadTaskSpecification(m_NetworkManager, m_Config, this, 0.1));
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Plan, this, 0.05));
     addSubTask(new DownloadFileListTaskSpecification(&m_Plan.downloads, m_NetworkManager, m_Config,
@@ -51,4 +70,45 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new PrePostInstallListTaskSpecification(&m_Plan.postInstalls, m_Config, this, 0.1));
     m_TaskState = TASK_RUNNING;
     startSubTasks();
+}
+
+bool MainTaskSpecification::storedIniMayBeAtFault() const
+{
+    if (!m_StartedWithStoredIni || m_IniFetchedAgain || m_CancelRequested ||
+        subTasksResult() != TASK_FAILED || m_SubTasks.size() <= stepsBeforeInstalling)
+        return false;
+    // An ini that failed its own check is removed by that task already, and
+    // the next start fetches it; here it is one that passed and then did not
+    // work.
+    if (m_SubTasks.first()->m_TaskState != TASK_FINISHED)
+        return false;
+    for (int i = stepsBeforeInstalling; i < m_SubTasks.size(); ++i) {
+        if (m_SubTasks.at(i)->m_TaskState != TASK_IDLE)
+            return false;
+    }
+    return true;
+}
+
+void MainTaskSpecification::subtasksDone()
+{
+    if (!storedIniMayBeAtFault()) {
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+    // A validly signed ini that does not fit (the server has since published
+    // a corrected one under the same version) would otherwise fail every
+    // continuation of this session. Once: a fresh one that fails as well is
+    // the release's fault, not the stored copy's.
+    qDebug() << "Fetching the product ini again after a failed continuation";
+    emit message(QStringLiteral("The product ini kept by the earlier run of this session did not "
+                                "work; fetching it again"));
+    m_IniFetchedAgain = true;
+    const QString ini = storedIniPath(m_Config);
+    for (const QString &path :
+         {ini, ini + QLatin1String(ProductIni::lzma2PackageSuffix), ini + QStringLiteral(".sig")})
+        QFile::remove(path);
+    deleteSubTasks();
+    m_Plan.clear();
+    m_SubTaskCanceled = false;
+    makeSubtasksAndStart();
 }

@@ -35,8 +35,16 @@ public slots:
 
 protected:
     void makeSubtasksAndStart();
+    void subtasksDone() override;
+
+    // True once: the session continued with a product ini an earlier run
+    // kept in T, which passed its check, and then failed in planning or
+    // downloads, before anything was installed.
+    bool storedIniMayBeAtFault() const;
 
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
     UpdatePlan m_Plan;
+    bool m_StartedWithStoredIni = false;
+    bool m_IniFetchedAgain = false;
 };

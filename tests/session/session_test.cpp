@@ -265,6 +265,41 @@ TEST_F(SessionTest, TamperedIniStopsTheSessionBeforePlanning)
     EXPECT_FALSE(QFileInfo::exists(temp.path() + QLatin1Char('/') + name));
 }
 
+// A continued session whose stored product ini is validly signed but does
+// not work (here: the previous release's) fetches it once more and completes,
+// instead of failing every continuation.
+TEST_F(SessionTest, ContinuedSessionFetchesAStoredIniThatFailsAgain)
+{
+    QTemporaryDir temp;
+    QTemporaryDir install;
+    const QString name = QStringLiteral("qvx_client_linux_amd64.ini");
+    for (const QString &file : {name, name + QStringLiteral(".sig")})
+        ASSERT_TRUE(QFile::copy(releaseDir(5) + QLatin1Char('/') + file,
+                                temp.path() + QLatin1Char('/') + file));
+    Configuration config;
+    configure(config, 1, 6);
+    config.m_TempDir = temp.path();
+    config.m_InstallDir = install.path();
+    QNetworkAccessManager manager;
+    MainTaskSpecification task(&manager, &config, nullptr, 1.0);
+    QSignalSpy finished(&task, SIGNAL(finished(TaskSpecification *)));
+    QSignalSpy canceled(&task, SIGNAL(canceled(TaskSpecification *)));
+    QSignalSpy messages(&task, SIGNAL(message(QString)));
+    task.execute();
+    ASSERT_TRUE(finished.wait(waitMs) || !finished.isEmpty());
+    QStringList texts;
+    for (const QList<QVariant> &args : messages)
+        texts << args.value(0).toString();
+    EXPECT_EQ(canceled.size(), 0) << texts.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(texts.count(QStringLiteral(
+                  "The product ini kept by the earlier run of this session did not work; "
+                  "fetching it again")),
+              1)
+        << texts.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(TestSandbox::readFile(temp.path() + QLatin1Char('/') + name),
+              TestSandbox::readFile(releaseDir(6) + QLatin1Char('/') + name));
+}
+
 TEST_F(SessionTest, UpdaterSessionDownloadsTheReleaseIntoTemp)
 {
     Configuration config;
