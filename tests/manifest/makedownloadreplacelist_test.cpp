@@ -355,6 +355,48 @@ TEST_F(Planner, InvalidPatchLineFailsThePlan)
         QStringLiteral("Warning: product ini contains invalid line in section client")));
 }
 
+// Release files under the names the updater gives its own working files
+// (backup and staging beside an installed file, the old copy of a patched
+// file in T) fail the plan, naming the file, before anything is downloaded;
+// names that only resemble them are planned as usual.
+TEST_F(Planner, WorkingNamesFailThePlan)
+{
+    const QByteArray plain = "=" + sha512(newContent).toLatin1() + "::27\n";
+    struct Case
+    {
+        QByteArray line;
+        const char *refused; // the name the message gives, or null
+    };
+    const Case cases[] = {
+        {"qvxclient_linux_amd64_old" + plain, "qvxclient_linux_amd64_old"},
+        {"data/_old_readme.txt" + plain, "data/_old_readme.txt"},
+        {"data/_new_readme.txt" + plain, "data/_new_readme.txt"},
+        {"bin/app._lzma2_=" + sha512(newContent).toLatin1() +
+             "::27::" + sha512(newContent).toLatin1() + "::27::bin/_old_app\n",
+         "bin/_old_app"},
+        {"data/bold" + plain, nullptr},
+        {"data/old_notes.txt" + plain, nullptr},
+        {"data/readme_old.txt" + plain, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.constData());
+        m_Messages.clear();
+        writeIni("[client]\n" + c.line);
+        if (!c.refused) {
+            EXPECT_TRUE(plan());
+            EXPECT_EQ(m_Plan.downloads.size(), 1);
+            continue;
+        }
+        EXPECT_FALSE(plan());
+        EXPECT_TRUE(m_Messages.contains(
+            QStringLiteral("The release names the file '%1' in section client, a name the "
+                           "updater keeps for its own working files. Aborting")
+                .arg(QLatin1String(c.refused))))
+            << m_Messages.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(m_Plan.downloads.isEmpty());
+    }
+}
+
 TEST_F(Planner, OnlyTopLevelKeysMeansNoFiles)
 {
     writeIni("top=1::2\n[General]\nalso=1::2\n");
