@@ -2,8 +2,11 @@
 #include "manifest/updatechecker.h"
 #include "session/updateengine.h"
 #include "shell/configuration.h"
+#include "shell/exitstatus.h"
 #include "shell/logfile.h"
+#include "shell/sessionlock.h"
 #include "shell/singleinstancechecker.h"
+#include "shell/updateinidata.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -42,8 +45,9 @@ const char usageText[] =
     "next to the executable. Logging is on while $TMPDIR/qvx_update_log exists.\n"
     "Without a display, run it with QT_QPA_PLATFORM=offscreen.\n"
     "\n"
-    "Exit status: 0 finished, cancelled or another updater already runs; 1 command\n"
-    "line rejected or configuration failed; 2 fatal update error; 3 no display.\n";
+    "Exit status: 0 finished or cancelled; 1 command line rejected or configuration\n"
+    "failed; 2 fatal update error; 3 no display; 5 another updater already works on\n"
+    "this installation.\n";
 
 // "--help", "-h" and "--version" alone answer and end the program before
 // anything of a session happens. Every other command line, these words among
@@ -137,6 +141,27 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext &context, co
     logMessageHandler(type, context, text);
 }
 
+// Locks what this run works on before anything is touched: the installation
+// (in step two, the one its session record names) and the directory of the
+// executable (in step two, the session directory). Returns the directory that
+// another updater holds, or nothing.
+QString directoryHeldByAnother(const QString &appDir)
+{
+    SessionLock::adoptHandedOver();
+    QStringList dirs;
+    if (QCoreApplication::arguments().value(1) == QLatin1String("--clientupdate")) {
+        QString installDir;
+        if (UpdateIniData::get(nullptr, nullptr, nullptr, &installDir) && !installDir.isEmpty())
+            dirs << installDir;
+    }
+    dirs << appDir;
+    for (const QString &dir : qAsConst(dirs)) {
+        if (SessionLock::acquire(dir) == SessionLock::Result::HeldByPeer)
+            return dir;
+    }
+    return QString();
+}
+
 void installTranslators(QApplication &app, const QString &appDir)
 {
     const QString name = QLocale::system().name();
@@ -176,6 +201,18 @@ int main(int argc, char *argv[])
         const QString appDir = QCoreApplication::applicationDirPath();
         qDebug() << "Quorvex updater started";
 
+        const QString held = directoryHeldByAnother(appDir);
+        if (!held.isEmpty()) {
+            // Its window comes to the front; this one changes nothing.
+            SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"));
+            qWarning() << "Another updater works on" << held << ", aborting";
+            std::fprintf(stderr,
+                         "update: another updater is already working on %s; this one stopped "
+                         "and changed nothing\n",
+                         QFile::encodeName(held).constData());
+            return exitCode(ExitStatus::AnotherUpdaterRunning);
+        }
+
         UpdateEngine::removeQt4Files(appDir);
         for (const QString &sub :
              {QString(), QStringLiteral("/old"), QStringLiteral("/imageformats"),
@@ -186,7 +223,7 @@ int main(int argc, char *argv[])
 
         if (SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"))) {
             qDebug() << "Detected other instance running, aborting";
-            return 0;
+            return exitCode(ExitStatus::AnotherUpdaterRunning);
         }
 
         installTranslators(app, appDir);

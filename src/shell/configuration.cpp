@@ -2,6 +2,7 @@
 
 #include "appglobals.h"
 #include "inputlimits.h"
+#include "sessionlock.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -239,6 +240,9 @@ bool Configuration::createTempDir()
         // mkdir, unlike mkpath, fails when another process took the same name
         // between the check and now, so two updaters never share a directory.
         if (QDir().mkdir(candidate)) {
+            // Locked at once: a later updater's sweep of finished sessions
+            // must not take an empty directory that is about to be used.
+            SessionLock::acquire(candidate);
             m_TempDir = candidate;
             return true;
         }

@@ -1,5 +1,7 @@
 #include "processtools.h"
 
+#include "sessionlock.h"
+
 #include <QDebug>
 #include <QFileInfo>
 #include <QProcess>
@@ -19,7 +21,18 @@ void ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
     qDebug() << "startNewUpdater_linux" << path;
     if (QFileInfo::exists(path)) {
         qDebug() << "starting" << path;
-        QProcess::startDetached(path, args, dir);
+        // The new updater continues this session: it takes over the locks,
+        // so no other updater can start on the installation in between.
+        QProcess process;
+        process.setProgram(path);
+        process.setArguments(args);
+        process.setWorkingDirectory(dir);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(SessionLock::handOverVariable(),
+                           QString::fromLatin1(SessionLock::prepareHandOver()));
+        process.setProcessEnvironment(environment);
+        process.startDetached();
+        SessionLock::handOverDone();
     } else {
         qDebug() << "Failed to find" << path;
     }

@@ -1,4 +1,5 @@
 // The real update executable, started as a user would start it.
+#include "shell/exitstatus.h"
 #include "shell/logfile.h"
 
 #include "qtprinters.h"
@@ -386,39 +387,41 @@ TEST_F(UpdateProcessTest, NothingIsLoggedWithoutTheMarker)
     EXPECT_TRUE(process->readAllStandardOutput().isEmpty());
 }
 
-TEST_F(UpdateProcessTest, OneUpdaterPerInstallationAndUser)
+TEST_F(UpdateProcessTest, OneUpdaterPerInstallation)
 {
     Installation installation(m_Temp.path());
     Installation otherInstallation(m_Temp.path());
     ASSERT_TRUE(installation.isValid() && otherInstallation.isValid());
 
     auto first = installation.start({});
-    // It listens before it reads its command line.
+    // It holds the installation before it reads its command line.
     const QByteArray firstLog = waitForLog("Empty cmdline params");
     ASSERT_FALSE(firstLog.isEmpty());
 
-    waitForNextSecond();
-    auto second = installation.start({});
-    ASSERT_TRUE(second->waitForFinished(15000));
-    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second->exitCode(), 0);
-    const QByteArray secondLog = waitForLog("Detected other instance running, aborting");
-    EXPECT_FALSE(secondLog.isEmpty());
-    EXPECT_FALSE(secondLog.contains("parseCommandLineOptions"));
-    EXPECT_FALSE(waitForLog("otherInstanceActivate \"#\"").isEmpty());
-    EXPECT_EQ(first->state(), QProcess::Running);
-
-    // Another installation, and the same one for another user, run on their own.
+    // The same installation, also for another user (the lock guards the
+    // installation, not the user's socket): stopped at once, with its own
+    // status and a line that says why, and the running window comes forward.
     QTemporaryDir otherHome;
     for (const bool otherUser : {false, true}) {
-        SCOPED_TRACE(otherUser ? "other user" : "other installation");
+        SCOPED_TRACE(otherUser ? "other user" : "same user");
         waitForNextSecond();
-        auto independent =
-            otherUser ? installation.start({}, otherHome.path()) : otherInstallation.start({});
-        EXPECT_FALSE(independent->waitForFinished(3000));
-        EXPECT_EQ(independent->state(), QProcess::Running);
-        stop(*independent);
+        auto second = otherUser ? installation.start({}, otherHome.path()) : installation.start({});
+        ASSERT_TRUE(second->waitForFinished(15000));
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), exitCode(ExitStatus::AnotherUpdaterRunning));
+        const QByteArray secondLog = waitForLog("Another updater works on");
+        EXPECT_FALSE(secondLog.isEmpty());
+        EXPECT_FALSE(secondLog.contains("parseCommandLineOptions"));
+        EXPECT_EQ(first->state(), QProcess::Running);
     }
+    EXPECT_FALSE(waitForLog("otherInstanceActivate \"#\"").isEmpty());
+
+    // Another installation runs on its own.
+    waitForNextSecond();
+    auto independent = otherInstallation.start({});
+    EXPECT_FALSE(independent->waitForFinished(3000));
+    EXPECT_EQ(independent->state(), QProcess::Running);
+    stop(*independent);
     stop(*first);
 }
 
