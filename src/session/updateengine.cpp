@@ -5,8 +5,10 @@
 #include "session/maintaskspecification.h"
 #include "shell/configuration.h"
 #include "shell/inputlimits.h"
+#include "shell/sessionlock.h"
 #include "shell/updateinidata.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -104,7 +107,24 @@ bool UpdateEngine::initialize()
     QString dir;
     QString qvxdir;
     int version = 0;
-    if (UpdateIniData::get(&version, nullptr, &dir, &qvxdir)) {
+    const bool recorded = UpdateIniData::get(&version, nullptr, &dir, &qvxdir);
+    // The recorded directory is this installation's own; what happens to it
+    // is decided below.
+    removeLeftSessions(recorded ? dir : QString());
+    if (!stepTwoRecordIsValid(recorded, dir, qvxdir))
+        return false;
+    if (recorded && isOwnTempDir(dir) &&
+        UpdateIniData::isFinished(UpdateIniData::installIniPath())) {
+        // A cleanup that was stopped: the session's installation is done and
+        // the program after it was started. Only the removal is left.
+        qDebug() << "Previous session finished; removing what is left of it";
+        emit message(QStringLiteral("Previous update session for v. %1 has finished").arg(version));
+        removeSessionDir(dir);
+        QFile::remove(UpdateIniData::installIniPath());
+        m_State = FINISHED;
+        return false;
+    }
+    if (recorded) {
         qDebug() << "Current version =" << version
                  << "/ new version =" << m_Config->m_ClientVersion;
         if (!isOwnTempDir(dir)) {
@@ -137,6 +157,11 @@ bool UpdateEngine::initialize()
 
     if (!m_Config->initalizeStart(dir, qvxdir))
         return false;
+    if (SessionLock::acquire(m_Config->m_TempDir) == SessionLock::Result::HeldByPeer) {
+        emit error(QStringLiteral("Another updater works in the session directory %1.")
+                       .arg(m_Config->m_TempDir));
+        return false;
+    }
 
     qDebug() << "initialize"
              << "modifying update.ini" << m_Config->m_UpdateMode;
@@ -203,13 +228,16 @@ void UpdateEngine::onTimer()
 void UpdateEngine::onTaskFinished()
 {
     m_Timer->stop();
-    cleanup();
     m_State = FINISHED;
     emit message(QStringLiteral("Update successfully finished"));
     m_MainTask->deleteLater();
     m_MainTask = nullptr;
     emit downloadProgress(0, 0, 0, false);
+    // The window starts the client (or the updater of step two) on this
+    // signal, before anything of the session is removed: a kill during the
+    // cleanup below can no longer lose that start.
     emit updateFinished();
+    cleanup();
 }
 
 void UpdateEngine::onTaskCanceled()
@@ -229,14 +257,17 @@ void UpdateEngine::cleanup()
     qDebug() << "cleanup";
     if (m_Config->m_UpdateMode == 1) {
         qDebug() << "Removing temporary files";
-        emit message(QStringLiteral("Remove temporary files..."));
         QString dir;
-        if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
+        const bool recorded = UpdateIniData::get(nullptr, nullptr, &dir, nullptr);
+        // Until the record is gone, a step two started again finds the
+        // session finished and completes this removal, instead of running
+        // the session (and starting the client) a second time.
+        if (recorded && isOwnTempDir(dir) && !UpdateIniData::markFinished())
+            qDebug() << "Could not mark the session finished";
+        emit message(QStringLiteral("Remove temporary files..."));
+        if (recorded) {
             if (isOwnTempDir(dir)) {
-                removeDirContents(dir);
-                QDir parent(dir);
-                if (parent.cdUp())
-                    parent.rmdir(QFileInfo(dir).fileName());
+                removeSessionDir(dir);
             } else {
                 qDebug() << "Not removing foreign directory" << dir;
             }
@@ -251,15 +282,79 @@ void UpdateEngine::cleanup()
     }
 }
 
-void UpdateEngine::removeDirContents(const QString &dir)
+bool UpdateEngine::stepTwoRecordIsValid(bool recorded, const QString &dir, const QString &qvxdir)
+{
+    // Step two runs from its session directory and learns the installation
+    // only from the record there. Without a whole record it must not guess:
+    // falling back to its own directory once installed a release into the
+    // session directory and started the client from there.
+    const QString appDir = QCoreApplication::applicationDirPath();
+    if (m_Config->m_UpdateMode != 1 || !isOwnTempDir(appDir))
+        return true;
+    if (recorded && QFileInfo(dir).canonicalFilePath() == QFileInfo(appDir).canonicalFilePath() &&
+        !qvxdir.isEmpty() && QFileInfo(qvxdir).isDir())
+        return true;
+    qDebug() << "No valid session record in" << UpdateIniData::installIniPath();
+    emit error(QStringLiteral("The record of this update session (%1) is missing or damaged, so "
+                              "the installation to update is unknown. Nothing was changed; start "
+                              "the updater from the installation again.")
+                   .arg(UpdateIniData::installIniPath()));
+    return false;
+}
+
+void UpdateEngine::removeSessionDir(const QString &dir)
+{
+    // The updater and the record go last: while they are there, the session
+    // can be started again to finish; what a kill leaves after that is an
+    // empty or finished directory that removeLeftSessions() takes away.
+    // Tests stretch the removal to stop the process inside it.
+    static const int pauseMs = qEnvironmentVariableIntValue("QVX_TEST_SLOW_CLEANUP_MS");
+    removeDirContents(dir, {QStringLiteral("update"), QStringLiteral("update.ini")});
+    QThread::msleep(ulong(pauseMs));
+    QFile::remove(dir + QStringLiteral("/update"));
+    QThread::msleep(ulong(pauseMs));
+    QFile::remove(dir + QStringLiteral("/update.ini"));
+    QThread::msleep(ulong(pauseMs));
+    QDir parent(dir);
+    if (parent.cdUp())
+        parent.rmdir(QFileInfo(dir).fileName());
+}
+
+void UpdateEngine::removeLeftSessions(const QString &recordedDir)
+{
+    // Only sessions that are over: an empty directory, or one whose record
+    // says it finished. A directory another updater holds is its session.
+    const QDir temp(QDir::tempPath());
+    const QFileInfoList dirs =
+        temp.entryInfoList({QStringLiteral("quorvex_temp_*")}, QDir::Dirs | QDir::NoSymLinks);
+    for (const QFileInfo &info : dirs) {
+        const QString dir = info.absoluteFilePath();
+        if (!isOwnTempDir(dir) || SessionLock::isHeld(dir) ||
+            (!recordedDir.isEmpty() && QFileInfo(recordedDir) == info))
+            continue;
+        const bool empty = QDir(dir).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                             QDir::NoDotAndDotDot);
+        const QString record = dir + QStringLiteral("/update.ini");
+        if (!empty && !(QFileInfo(record).isFile() && UpdateIniData::isFinished(record)))
+            continue;
+        if (SessionLock::acquire(dir) != SessionLock::Result::Held)
+            continue;
+        qDebug() << "Removing what a stopped cleanup left:" << dir;
+        removeSessionDir(dir);
+    }
+}
+
+void UpdateEngine::removeDirContents(const QString &dir, const QStringList &keep)
 {
     // Symbolic links are neither followed nor removed: a link inside the
     // temporary directory must never lead the removal elsewhere.
     QDir directory(dir);
     const QFileInfoList files = directory.entryInfoList(QDir::Files | QDir::Hidden | QDir::System |
                                                         QDir::NoSymLinks | QDir::NoDotAndDotDot);
-    for (const QFileInfo &file : files)
-        QFile::remove(file.absoluteFilePath());
+    for (const QFileInfo &file : files) {
+        if (!keep.contains(file.fileName()))
+            QFile::remove(file.absoluteFilePath());
+    }
     const QFileInfoList dirs = directory.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System |
                                                        QDir::NoSymLinks | QDir::NoDotAndDotDot);
     for (const QFileInfo &sub : dirs) {

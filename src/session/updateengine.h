@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 class Configuration;
@@ -86,7 +87,13 @@ private slots:
 
 private:
     void cleanup();
-    static void removeDirContents(const QString &dir);
+    // Files named in keep stay (in dir itself, not in its subdirectories).
+    static void removeDirContents(const QString &dir, const QStringList &keep = QStringList());
+    static void removeSessionDir(const QString &dir);
+    // Session directories a stopped cleanup left (empty, or with a finished
+    // record) and that no updater holds; recordedDir is never touched.
+    static void removeLeftSessions(const QString &recordedDir);
+    bool stepTwoRecordIsValid(bool recorded, const QString &dir, const QString &qvxdir);
     void setUpProxy();
 
     int m_State;

@@ -155,8 +155,15 @@ void MainWindow::onStartUpdate()
         qDebug() << "Aborting start update, configuration not yet ready";
         return;
     }
-    if (!m_Engine->initialize())
+    if (!m_Engine->initialize()) {
+        // A session whose cleanup was stopped has only been tidied up: its
+        // client was started before, and is not started twice.
+        if (m_Engine->state() == UpdateEngine::FINISHED) {
+            m_UpdateFinished = true;
+            QTimer::singleShot(0, this, SLOT(close()));
+        }
         return;
+    }
     qDebug() << "Update engine initialized";
     m_UpdateStarted = true;
     m_Engine->startUpdate();
@@ -223,12 +230,23 @@ void MainWindow::onUpdateFinished()
     m_UpdateFinished = true;
     if (m_NoAutoStart)
         return;
-    QTimer::singleShot(startNextProgramDelayMs, this,
-                       m_Config->m_UpdateMode != 0 ? SLOT(onStartQVXClient())
-                                                   : SLOT(onStartNewUpdater()));
+    // Started now, before the engine removes the session (it does once this
+    // signal has been handled): a kill during that cleanup must not lose the
+    // start. The window stays a moment so that the end can be seen.
+    if (m_Config->m_UpdateMode != 0)
+        startQvxClient();
+    else
+        startNewUpdater();
+    QTimer::singleShot(startNextProgramDelayMs, this, SLOT(close()));
 }
 
 void MainWindow::onStartNewUpdater()
+{
+    startNewUpdater();
+    close();
+}
+
+void MainWindow::startNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
     const QStringList args{QStringLiteral("--clientupdate"), defaultClientType(1),
@@ -236,15 +254,19 @@ void MainWindow::onStartNewUpdater()
                            m_Config->m_VersionString.isEmpty() ? QStringLiteral("#")
                                                                : m_Config->m_VersionString};
     ProcessTools::startClientUpdater(m_Config->m_TempDir, args);
-    close();
 }
 
 void MainWindow::onStartQVXClient()
 {
     if (m_Config->m_UpdateMode != 1)
         return;
-    ProcessTools::startQvxClient(m_Config->m_InstallDir);
+    startQvxClient();
     close();
+}
+
+void MainWindow::startQvxClient()
+{
+    ProcessTools::startQvxClient(m_Config->m_InstallDir);
 }
 
 void MainWindow::onUpdateCanceled()

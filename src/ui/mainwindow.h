@@ -67,6 +67,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void startNewUpdater();
+    void startQvxClient();
+
     Configuration *m_Config;
     UpdateEngine *m_Engine;
     bool m_UpdateFinished = false;

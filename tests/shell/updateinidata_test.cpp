@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -145,6 +147,62 @@ TEST_F(UpdateIniDataTest, WriteFailureIsReported)
     EXPECT_TRUE(
         UpdateIniData::modify(1, m_SessionDir.path(), QStringLiteral("/i"), QStringLiteral("t")));
     EXPECT_FALSE(UpdateIniData::modifyTempIni(m_SessionDir.path() + QStringLiteral("/blocked")));
+}
+
+// A file system that takes only part of the record (full, or a size limit):
+// the record on the disk stays the one before, never a partial one. The file
+// size limit makes every write past it fail, as a full disk does.
+TEST_F(UpdateIniDataTest, ShortWriteKeepsTheRecordBefore)
+{
+    const QByteArray before =
+        "[Channel]\nbeta=true\n\n[current]\ndir=" + QFile::encodeName(m_SessionDir.path()) +
+        "\nqvxdir=/opt/quorvex\ntype=client_linux_amd64\nversion=1001\n";
+    const QString longDir =
+        m_SessionDir.path() + QStringLiteral("/") + QString(60, QLatin1Char('d'));
+    ASSERT_TRUE(QDir().mkpath(longDir));
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    for (const rlim_t limit :
+         {rlim_t(0), rlim_t(20), rlim_t(before.size()), rlim_t(before.size() + 40)}) {
+        SCOPED_TRACE(limit);
+        writeInstallIni(before);
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool written = UpdateIniData::modify(1002, longDir, QStringLiteral("/opt/quorvex"),
+                                                   QStringLiteral("client_linux_amd64"));
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(TestSandbox::readFile(UpdateIniData::installIniPath()), before);
+        EXPECT_FALSE(QFileInfo::exists(UpdateIniData::installIniPath() + QStringLiteral(".new")));
+    }
+    ::signal(SIGXFSZ, previousHandler);
+    // With room again the record is replaced whole, the other groups kept.
+    ASSERT_TRUE(UpdateIniData::modify(1002, longDir, QStringLiteral("/opt/quorvex"),
+                                      QStringLiteral("client_linux_amd64")));
+    int version = 0;
+    QString dir;
+    ASSERT_TRUE(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+    EXPECT_EQ(version, 1002);
+    EXPECT_EQ(dir, longDir);
+    EXPECT_TRUE(TestSandbox::readFile(UpdateIniData::installIniPath()).contains("beta=true"));
+}
+
+TEST_F(UpdateIniDataTest, FinishedMarkIsKeptWithTheRecord)
+{
+    ASSERT_TRUE(UpdateIniData::modify(7, m_SessionDir.path(), QStringLiteral("/opt/quorvex"),
+                                      QStringLiteral("client_linux_amd64")));
+    EXPECT_FALSE(UpdateIniData::isFinished(UpdateIniData::installIniPath()));
+    ASSERT_TRUE(UpdateIniData::markFinished());
+    EXPECT_TRUE(UpdateIniData::isFinished(UpdateIniData::installIniPath()));
+    int version = 0;
+    ASSERT_TRUE(UpdateIniData::get(&version, nullptr, nullptr, nullptr));
+    EXPECT_EQ(version, 7);
+    // A new record is a new session: not finished.
+    ASSERT_TRUE(UpdateIniData::modify(8, m_SessionDir.path(), QStringLiteral("/opt/quorvex"),
+                                      QStringLiteral("client_linux_amd64")));
+    EXPECT_FALSE(UpdateIniData::isFinished(UpdateIniData::installIniPath()));
 }
 
 } // namespace
