@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -217,12 +218,14 @@ TEST_F(SessionsTest, KillsDuringTheCleanupConvergeWithOneClientStart)
         ASSERT_TRUE(startServer()) << m_Server.errorText();
         ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
         ASSERT_TRUE(waitForLog("Remove temporary files...")) << logText().toStdString();
-        // The client was started before the cleanup began; its script may
-        // take a moment to note it.
+        QThread::msleep(ulong(delay));
+        // Only the updater is killed: the client it started (before the
+        // cleanup, or never) runs on and notes its start.
+        for (const qint64 pid : stepTwoProcesses())
+            ::kill(pid_t(pid), SIGKILL);
         for (int i = 0; i < 500 && clientStarts() == 0; ++i)
             QThread::msleep(10);
-        QThread::msleep(ulong(delay));
-        killSandboxProcesses();
+        ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
         m_ExtraEnvironment.clear();
         EXPECT_EQ(clientStarts(), 1) << logText().toStdString();
 
