@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -187,6 +188,36 @@ TEST_F(UpdateIniDataTest, ShortWriteKeepsTheRecordBefore)
     EXPECT_EQ(version, 1002);
     EXPECT_EQ(dir, longDir);
     EXPECT_TRUE(TestSandbox::readFile(UpdateIniData::installIniPath()).contains("beta=true"));
+}
+
+// A directory where no new file can be made (full, or immutable here) but
+// whose record can still be opened: writing the record in place would
+// truncate it, and a short write would leave it partial. The record is
+// written aside or not at all.
+TEST_F(UpdateIniDataTest, RecordIsNeverRewrittenInPlace)
+{
+    ASSERT_TRUE(UpdateIniData::modify(1001, m_SessionDir.path(), QStringLiteral("/opt/quorvex"),
+                                      QStringLiteral("update_linux_amd64")));
+    QTemporaryDir session;
+    ASSERT_TRUE(session.isValid());
+    const QString record = session.path() + QStringLiteral("/update.ini");
+    const QByteArray before = "[current]\ndir=/tmp/quorvex_temp_0\nqvxdir=/opt/quorvex\n"
+                              "type=client_linux_amd64\nversion=1000\n";
+    ASSERT_TRUE(TestSandbox::writeFile(record, before));
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), session.path()}) != 0)
+        GTEST_SKIP() << "chattr +i does not work here: no directory refuses new files to root";
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 30;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = UpdateIniData::modifyTempIni(session.path());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), session.path()});
+    EXPECT_FALSE(written);
+    EXPECT_EQ(TestSandbox::readFile(record), before);
 }
 
 TEST_F(UpdateIniDataTest, FinishedMarkIsKeptWithTheRecord)
