@@ -1,10 +1,13 @@
 #include "filereplacelisttaskspecification.h"
 
 #include "install/dircreatetaskspecification.h"
+#include "install/fastfileoptaskspecification.h"
+#include "install/filerenametaskspecification.h"
 #include "install/filereplacetaskspecification.h"
 #include "shell/configuration.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -49,13 +52,48 @@ void FileReplaceListTaskSpecification::execute()
     for (const ReplaceEntry &entry : qAsConst(*m_ReplaceList))
         addSubTask(new FileReplaceTaskSpecification(entry, m_DeleteList, &m_RollbackList, m_Config,
                                                     this, weight));
+    addDeleteMoves();
     m_TaskState = TASK_RUNNING;
     startSubTasks();
+}
+
+void FileReplaceListTaskSpecification::addDeleteMoves()
+{
+    // A file the release deletes is moved aside to its backup name under the
+    // same journal: the backups go when the whole list has succeeded, and a
+    // file that cannot be moved (immutable, say) fails the list, which then
+    // brings back every file it replaced or moved. Directories stay with the
+    // delete list, which runs afterwards.
+    m_DeleteMoves.clear();
+    if (!m_DeleteList)
+        return;
+    const QString installDir = m_Config->m_InstallDir;
+    for (const DeleteEntry &entry : qAsConst(*m_DeleteList)) {
+        if (QDir::isAbsolutePath(entry.path) ||
+            !FastFileOpTaskSpecification::linkOnTheWay(installDir, entry.path).isEmpty())
+            continue;
+        const QString path = installDir + QLatin1Char('/') + entry.path;
+        const QFileInfo info(path);
+        if (!info.isSymLink() && !info.isFile())
+            continue;
+        ReplaceEntry named;
+        named.fileName = entry.path;
+        const QString backup =
+            installDir + QLatin1Char('/') + named.dstName(ReplaceEntry::backupPrefix());
+        // A backup left by a killed update is ours and stands in the way.
+        const QFileInfo stale(backup);
+        if ((stale.isFile() || stale.isSymLink()) && QFile::remove(backup))
+            qDebug() << "Removed stale backup" << backup;
+        auto *move = new FileRenameTaskSpecification(path, backup, &m_RollbackList, this, 0.0);
+        m_DeleteMoves.append(qMakePair<TaskSpecification *, QString>(move, path));
+        addSubTask(move);
+    }
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
     deleteSubTasks();
+    m_DeleteMoves.clear();
     m_RollbackList.rollback(this);
     TaskSpecification::reset();
 }
@@ -63,6 +101,10 @@ void FileReplaceListTaskSpecification::reset()
 void FileReplaceListTaskSpecification::subtasksDone()
 {
     if (subTasksResult() != TASK_FINISHED) {
+        for (const auto &move : qAsConst(m_DeleteMoves)) {
+            if (move.first->m_TaskState == TASK_FAILED)
+                emit message(QStringLiteral("Could not delete '%1'").arg(move.second));
+        }
         emit message(QStringLiteral("rolling back file updates"));
         m_RollbackList.rollback(this);
     } else {

@@ -5,6 +5,7 @@
 #include "tasks/rollback.h"
 
 #include <QList>
+#include <QPair>
 
 class Configuration;
 
@@ -35,10 +36,15 @@ public slots:
 protected:
     void subtasksDone() override;
 
+    void addDeleteMoves();
+
     QList<ReplaceEntry> *m_ReplaceList;
     QList<DeleteEntry> *m_DeleteList;
     RollbackDataList m_RollbackList;
     Configuration *m_Config;
+    // The files the release deletes, moved aside under the journal like the
+    // files it replaces, with the path each stands for.
+    QList<QPair<TaskSpecification *, QString>> m_DeleteMoves;
 
 private:
     void deleteBackups();
