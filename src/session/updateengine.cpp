@@ -18,6 +18,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSettings>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -267,6 +268,7 @@ void UpdateEngine::cleanup()
         emit message(QStringLiteral("Remove temporary files..."));
         if (recorded) {
             if (isOwnTempDir(dir)) {
+                removeInstallationRecordOf(dir);
                 removeSessionDir(dir);
             } else {
                 qDebug() << "Not removing foreign directory" << dir;
@@ -280,6 +282,20 @@ void UpdateEngine::cleanup()
         qDebug() << "Deleted local update.ini" << path;
         emit message(QStringLiteral("Removed temporary update.ini"));
     }
+}
+
+void UpdateEngine::removeInstallationRecordOf(const QString &dir)
+{
+    // Step one removes the installation's record once it has started step
+    // two; when it was stopped before that, the record names this session
+    // and would outlive it. What step one would have removed goes here.
+    const QString record = m_Config->m_InstallDir + QStringLiteral("/update.ini");
+    if (QFileInfo(record) == QFileInfo(UpdateIniData::installIniPath()))
+        return;
+    const QString named =
+        QSettings(record, QSettings::IniFormat).value(QStringLiteral("current/dir")).toString();
+    if (!named.isEmpty() && QFileInfo(named) == QFileInfo(dir) && QFile::remove(record))
+        qDebug() << "Removed the installation's record of this session" << record;
 }
 
 bool UpdateEngine::stepTwoRecordIsValid(bool recorded, const QString &dir, const QString &qvxdir)

@@ -90,6 +90,7 @@ private:
     // Files named in keep stay (in dir itself, not in its subdirectories).
     static void removeDirContents(const QString &dir, const QStringList &keep = QStringList());
     static void removeSessionDir(const QString &dir);
+    void removeInstallationRecordOf(const QString &dir);
     // Session directories a stopped cleanup left (empty, or with a finished
     // record) and that no updater holds; recordedDir is never touched.
     static void removeLeftSessions(const QString &recordedDir);

@@ -178,7 +178,8 @@ TEST_F(SessionsTest, ReleaseFilesNamedLikeWorkingFilesAreRefused)
 }
 
 // A file the release deletes that cannot be deleted fails the session with
-// its name; once it can be deleted, the session completes.
+// its name, and the session's replacements are undone; once it can be
+// deleted, the session completes.
 TEST_F(SessionsTest, UndeletableFileFailsTheSessionUntilItCanGo)
 {
     const QString notes = install() + QStringLiteral("/data/old_notes.txt");
@@ -192,17 +193,52 @@ TEST_F(SessionsTest, UndeletableFileFailsTheSessionUntilItCanGo)
         << logText().toStdString();
     EXPECT_FALSE(logText().contains("Details: Update successfully finished"))
         << logText().toStdString();
-    EXPECT_EQ(clientStarts(), 0);
+    EXPECT_TRUE(logText().contains("rolling back file updates")) << logText().toStdString();
     const QString stepTwo = stepTwoExecutable();
     killSandboxProcesses();
     ASSERT_FALSE(stepTwo.isEmpty());
-
     ASSERT_EQ(QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), notes}), 0);
+    // Undone with everything else the session installed: the old release.
+    expectUnchanged();
+
     int exitCode = -1;
     ASSERT_TRUE(run(stepTwo, stepTwoArguments(), 60000, &exitCode));
     EXPECT_EQ(exitCode, 0);
     ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
     expectUpdated();
+}
+
+// Step two whose record is gone or damaged refuses to run: it does not know
+// the installation, and must not take its own directory for it.
+TEST_F(SessionsTest, StepTwoWithoutAWholeRecordRefusesToRun)
+{
+    const QByteArray records[] = {
+        QByteArray(),                                         // emptied by a full disk
+        "[current]\nversion=1002\ntype=client_linux_amd64\n", // cut short
+        "[current]\ndir=/nonexistent\nqvxdir=/nonexistent\ntype=client_linux_amd64\n"
+        "version=1002\n",
+    };
+    for (const QByteArray &record : records) {
+        SCOPED_TRACE(record.constData());
+        ASSERT_TRUE(startServer()) << m_Server.errorText();
+        ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+        for (int i = 0; i < 3000 && stepTwoProcesses().isEmpty(); ++i)
+            QThread::msleep(10);
+        killSandboxProcesses();
+        const QString stepTwo = stepTwoExecutable();
+        ASSERT_FALSE(stepTwo.isEmpty());
+        const QString session = QFileInfo(stepTwo).path();
+        ASSERT_TRUE(TestSandbox::writeFile(session + QStringLiteral("/update.ini"), record));
+
+        ASSERT_TRUE(launch(stepTwo, stepTwoArguments()));
+        EXPECT_TRUE(waitForLog("No valid session record in")) << logText().toStdString();
+        killSandboxProcesses();
+        expectUnchanged();
+        EXPECT_FALSE(QFileInfo::exists(session + QStringLiteral("/qvxclient_runscript.sh")));
+        if (HasFailure())
+            return;
+        startAgainFromOldRelease();
+    }
 }
 
 // Step two killed while it removes its session, at several points: the
@@ -311,13 +347,16 @@ TEST_F(SessionsTest, FullTemporaryFileSystemNeverMovesTheInstallation)
             << started.data();
         EXPECT_FALSE(QFileInfo::exists(QFileInfo(stepTwo).path() +
                                        QStringLiteral("/qvxclient_runscript.sh")));
-        const bool atOld = differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)),
-                                       snapshot(install()))
-                               .isEmpty();
-        const bool atNew = differences(snapshot(releaseTree(QStringLiteral("client"), newVersion)),
-                                       snapshot(install()))
-                               .isEmpty();
-        EXPECT_TRUE(atOld || atNew);
+        // Step one was stopped before it removed its own record.
+        const auto releaseFilesDiffer = [this](int version) {
+            QStringList found = differences(
+                snapshot(releaseTree(QStringLiteral("client"), version)), snapshot(install()));
+            found.removeAll(QStringLiteral("update.ini is extra"));
+            return found;
+        };
+        EXPECT_TRUE(releaseFilesDiffer(oldVersion).isEmpty() ||
+                    releaseFilesDiffer(newVersion).isEmpty())
+            << releaseFilesDiffer(oldVersion).join(QLatin1Char(' ')).toStdString();
 
         // With room again the session completes from the installation.
         QFile::remove(filler);
