@@ -378,10 +378,13 @@ TEST_F(Planner, WorkingNamesFailThePlan)
         {"data/old_notes.txt" + plain, nullptr},
         {"data/readme_old.txt" + plain, nullptr},
     };
+    int padding = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line.constData());
         m_Messages.clear();
-        writeIni("[client]\n" + c.line);
+        // A size of its own per case: QSettings takes a file of the same size
+        // and time for the one it has read already.
+        writeIni("; " + QByteArray(++padding, 'x') + "\n[client]\n" + c.line);
         if (!c.refused) {
             EXPECT_TRUE(plan());
             EXPECT_EQ(m_Plan.downloads.size(), 1);
