@@ -4,6 +4,21 @@
 
 namespace ProductIniRules {
 
+const char *productIniNameOf(std::string_view flavour)
+{
+    if (flavour == clientFlavour)
+        return clientIniName;
+    if (flavour == updaterFlavour)
+        return updaterIniName;
+    return nullptr;
+}
+
+std::string releaseLine(std::string_view flavour, long version)
+{
+    return std::string(releaseLinePrefix) + std::string(flavour) + " " + std::to_string(version) +
+           "\n";
+}
+
 bool isContainedPath(std::string_view path)
 {
     if (path.empty() || path.front() == '/')

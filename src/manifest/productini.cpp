@@ -1,13 +1,11 @@
 #include "productini.h"
 
-#include "shell/configuration.h"
-
 #include <QFile>
 
 QString productIniName(int updateMode)
 {
-    const QString prefix = updateMode == 1 ? QStringLiteral("qvx_") : QString();
-    return prefix + defaultClientType(updateMode) + QStringLiteral(".ini");
+    return QString::fromLatin1(updateMode == 1 ? ProductIniRules::clientIniName
+                                               : ProductIniRules::updaterIniName);
 }
 
 namespace ProductIni {
@@ -26,7 +24,8 @@ quint64 sizeField(const QString &field)
 
 QString flavourOf(int updateMode)
 {
-    return updateMode == 1 ? QStringLiteral("client") : QStringLiteral("updater");
+    return QString::fromLatin1(updateMode == 1 ? ProductIniRules::clientFlavour
+                                               : ProductIniRules::updaterFlavour);
 }
 
 bool readReleaseLine(const QString &iniPath, Release *release)

@@ -32,11 +32,9 @@ quint64 sizeField(const QString &field);
 // ProductIniRules::isContainedPath for a name read from the manifest.
 bool isContainedPath(const QString &path);
 
-// The release line: a comment the release tool writes into every product ini
-// it builds, "; quorvex release: FLAVOUR VERSION" (flavour "client" or
-// "updater"). INI readers skip it as a comment; the updater compares it with
-// the release it asked for. Older manifests have none.
-inline constexpr char releaseLinePrefix[] = "; quorvex release: ";
+// The release line (ProductIniRules::releaseLine): the updater compares it
+// with the release it asked for. Older manifests have none.
+using ProductIniRules::releaseLinePrefix;
 struct Release
 {
     QString flavour;

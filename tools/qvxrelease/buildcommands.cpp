@@ -59,6 +59,7 @@ struct InstallLine
 // not come from the tree.
 struct Description
 {
+    std::string path; // the file it was read from; empty when none was given
     std::string section;
     std::vector<FormRule> rules;
     std::vector<std::pair<std::string, std::string>> deletes; // path, kind
@@ -393,9 +394,29 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
                       release.sectionDir, &result->lines, error);
 }
 
-} // namespace
+// One build: what the command line asked for and what each step adds. The
+// steps run in the order of runBuild; each reads what the ones before it
+// filled in, and a failed step ends the build before anything of the
+// manifest is written.
+struct Build
+{
+    std::string product;
+    const char *iniName = nullptr;
+    long version = 0;
+    std::string keyPath;
+    unsigned jobs = 1;
+    Description description;
+    fs::path tree;
+    fs::path releaseDir;
+    std::vector<fs::path> previousTrees;
 
-int runBuild(const Command &command, const std::vector<std::string> &args)
+    std::vector<std::string> files;
+    std::string fileLines;
+    std::string ini;
+};
+
+// Returns ExitSuccess, or the status of a rejected command line.
+int parseBuildArguments(const Command &command, const std::vector<std::string> &args, Build *build)
 {
     Arguments arguments;
     std::string error;
@@ -411,46 +432,23 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     if (!arguments.has("--key") || !arguments.has("--product") || !arguments.has("--version"))
         return usageError(command, "--key, --product and --version are required");
 
-    const std::string product = arguments.value("--product");
-    std::string iniName;
-    Description description;
-    if (product == "client") {
-        iniName = "qvx_client_linux_amd64.ini";
-        description.section = "client";
-    } else if (product == "updater") {
-        iniName = "update_linux_amd64.ini";
-        description.section = "updater";
-    } else {
-        return usageError(command, "--product must be 'client' or 'updater'");
-    }
+    build->product = arguments.value("--product");
+    build->iniName = ProductIniRules::productIniNameOf(build->product);
+    if (build->iniName == nullptr)
+        return usageError(command, std::string("--product must be '") +
+                                       ProductIniRules::clientFlavour + "' or '" +
+                                       ProductIniRules::updaterFlavour + "'");
+    // The section a release puts its files in unless its description names one.
+    build->description.section = build->product;
     const std::string versionText = arguments.value("--version");
     char *end = nullptr;
     errno = 0;
-    const long version = std::strtol(versionText.c_str(), &end, 10);
-    if (versionText.empty() || *end != '\0' || errno != 0 || version <= 0 || version > 0x7fffffff)
+    build->version = std::strtol(versionText.c_str(), &end, 10);
+    if (versionText.empty() || *end != '\0' || errno != 0 || build->version <= 0 ||
+        build->version > 0x7fffffff)
         return usageError(command, "--version must be a positive decimal number");
 
-    if (arguments.has("--input") &&
-        !readDescription(arguments.value("--input"), &description, &error))
-        return failure(error);
-    const std::string &section = description.section;
-    if (!ProductIniRules::isFileSectionName(section))
-        return failure("'" + section + "' cannot be a file section");
-
-    const fs::path tree = arguments.positional(0);
-    const fs::path releaseDir = fs::path(arguments.positional(1)) / std::to_string(version);
-    std::vector<std::string> files;
-    if (!listTree(tree, &files, &error))
-        return failure(error);
-    std::vector<fs::path> previousTrees;
-    for (const std::string &previous : arguments.values("--previous")) {
-        std::error_code code;
-        if (!fs::is_directory(previous, code))
-            return failure("--previous " + previous + ": not a directory");
-        previousTrees.emplace_back(previous);
-    }
-
-    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    build->jobs = std::max(1u, std::thread::hardware_concurrency());
     if (arguments.has("--jobs")) {
         const std::string text = arguments.value("--jobs");
         char *jobsEnd = nullptr;
@@ -458,10 +456,49 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
         const unsigned long value = std::strtoul(text.c_str(), &jobsEnd, 10);
         if (text.empty() || *jobsEnd != '\0' || errno != 0 || value == 0 || value > 256)
             return usageError(command, "--jobs must be a number from 1 to 256");
-        jobs = unsigned(value);
+        build->jobs = unsigned(value);
     }
 
-    const FileRelease release{tree, releaseDir / section, &description, &previousTrees};
+    build->keyPath = arguments.value("--key");
+    build->tree = arguments.positional(0);
+    build->releaseDir = fs::path(arguments.positional(1)) / std::to_string(build->version);
+    if (arguments.has("--input"))
+        build->description.path = arguments.value("--input");
+    for (const std::string &previous : arguments.values("--previous"))
+        build->previousTrees.emplace_back(previous);
+    return ExitSuccess;
+}
+
+// The release description and the trees: everything read before anything is
+// written.
+bool readInputs(Build *build, std::string *error)
+{
+    if (!build->description.path.empty() &&
+        !readDescription(build->description.path, &build->description, error))
+        return false;
+    if (!ProductIniRules::isFileSectionName(build->description.section)) {
+        *error = "'" + build->description.section + "' cannot be a file section";
+        return false;
+    }
+    if (!listTree(build->tree, &build->files, error))
+        return false;
+    for (const fs::path &previous : build->previousTrees) {
+        std::error_code code;
+        if (!fs::is_directory(previous, code)) {
+            *error = "--previous " + previous.string() + ": not a directory";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Publishes every file of the tree with its patches, on build->jobs threads,
+// and collects their lines in the order of the tree.
+bool releaseFiles(Build *build, std::string *error)
+{
+    const FileRelease release{build->tree, build->releaseDir / build->description.section,
+                              &build->description, &build->previousTrees};
+    const std::vector<std::string> &files = build->files;
     std::vector<FileResult> results(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -479,55 +516,97 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < std::min<std::size_t>(jobs, files.size()); ++i)
+    for (unsigned i = 1; i < std::min<std::size_t>(build->jobs, files.size()); ++i)
         workers.emplace_back(work);
     work();
     for (std::thread &worker : workers)
         worker.join();
-    std::string fileLines;
     for (const FileResult &result : results) {
-        if (!result.ok)
-            return failure(result.error);
-        fileLines += result.lines;
+        if (!result.ok) {
+            *error = result.error;
+            return false;
+        }
+        build->fileLines += result.lines;
     }
+    return true;
+}
 
-    // The signature covers the content only; this line binds the manifest to
-    // its flavour and version, and INI readers skip it as a comment.
-    std::string ini = "; quorvex release: " + product + " " + std::to_string(version) + "\n";
-    if (!fileLines.empty())
-        ini += "[" + section + "]\n" + fileLines;
-    if (!description.deletes.empty()) {
-        ini += std::string("\n[") + ProductIniRules::deleteSection + "]\n";
-        for (const auto &line : description.deletes)
-            ini += line.first + "=" + line.second + "\n";
-    }
+void appendSection(std::string *ini, const char *name, const std::string &lines)
+{
+    if (!lines.empty())
+        *ini += std::string("\n[") + name + "]\n" + lines;
+}
+
+// The manifest text: the release line, the file section, the deletions and
+// the install commands.
+void composeProductIni(Build *build)
+{
+    const Description &description = build->description;
+    std::string &ini = build->ini;
+    ini = ProductIniRules::releaseLine(build->product, build->version);
+    if (!build->fileLines.empty())
+        ini += "[" + description.section + "]\n" + build->fileLines;
+    std::string deletes;
+    for (const auto &line : description.deletes)
+        deletes += line.first + "=" + line.second + "\n";
+    appendSection(&ini, ProductIniRules::deleteSection, deletes);
     for (const auto &[name, lines] :
          {std::make_pair(ProductIniRules::preInstallSection, &description.preInstalls),
           std::make_pair(ProductIniRules::postInstallSection, &description.postInstalls)}) {
-        if (lines->empty())
-            continue;
-        ini += std::string("\n[") + name + "]\n";
+        std::string text;
         for (const InstallLine &line : *lines)
-            ini += line.command + "=" + line.value + "\n";
+            text += line.command + "=" + line.value + "\n";
+        appendSection(&ini, name, text);
     }
+}
 
+// The product ini, packed and signed. These three are written last: a folder
+// without them is never taken for a release.
+bool publishProductIni(const Build &build, std::string *error)
+{
     std::vector<uint8_t> signature;
-    if (!signBytes(arguments.value("--key"), ini, &signature, &error))
-        return failure(error);
+    if (!signBytes(build.keyPath, build.ini, &signature, error))
+        return false;
     qvpatch::ByteSink packedIni;
-    if (!qvpatch::writePlainPackage(reinterpret_cast<const uint8_t *>(ini.data()), ini.size(),
-                                    &packedIni))
-        return failure("build: could not pack the product ini");
-    if (!writeText(releaseDir / iniName, ini, &error) ||
-        !writeBytes(releaseDir / (iniName + "._lzma2_"), packedIni.data(), packedIni.length(),
-                    &error) ||
-        !writeBytes(releaseDir / (iniName + ".sig"), signature.data(), signature.size(), &error))
-        return failure(error);
+    if (!qvpatch::writePlainPackage(reinterpret_cast<const uint8_t *>(build.ini.data()),
+                                    build.ini.size(), &packedIni)) {
+        *error = "build: could not pack the product ini";
+        return false;
+    }
+    const std::string iniName = build.iniName;
+    return writeText(build.releaseDir / iniName, build.ini, error) &&
+           writeBytes(build.releaseDir / (iniName + ProductIniRules::lzma2PackageSuffix),
+                      packedIni.data(), packedIni.length(), error) &&
+           writeBytes(build.releaseDir / (iniName + ".sig"), signature.data(), signature.size(),
+                      error);
+}
+
+void printSummary(const Build &build)
+{
     std::size_t patches = 0;
-    for (std::size_t at = fileLines.find("_patch_="); at != std::string::npos;
-         at = fileLines.find("_patch_=", at + 1))
+    const std::string patchLine = std::string(ProductIniRules::patchKeySuffix) + "=";
+    for (std::size_t at = build.fileLines.find(patchLine); at != std::string::npos;
+         at = build.fileLines.find(patchLine, at + 1))
         ++patches;
-    std::printf("%s: %zu files and %zu patches in section [%s]\n", (releaseDir / iniName).c_str(),
-                files.size(), patches, section.c_str());
+    std::printf("%s: %zu files and %zu patches in section [%s]\n",
+                (build.releaseDir / build.iniName).c_str(), build.files.size(), patches,
+                build.description.section.c_str());
+}
+
+} // namespace
+
+int runBuild(const Command &command, const std::vector<std::string> &args)
+{
+    Build build;
+    const int parsed = parseBuildArguments(command, args, &build);
+    if (parsed != ExitSuccess)
+        return parsed;
+    std::string error;
+    if (!readInputs(&build, &error) || !releaseFiles(&build, &error))
+        return failure(error);
+    composeProductIni(&build);
+    if (!publishProductIni(build, &error))
+        return failure(error);
+    printSummary(build);
     return ExitSuccess;
 }
