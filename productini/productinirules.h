@@ -35,6 +35,26 @@ inline constexpr char releaseLinePrefix[] = "; quorvex release: ";
 // The whole line, newline included.
 std::string releaseLine(std::string_view flavour, long version);
 
+// Modes. The updater gives an installed file one of two modes: executable
+// (0755 less its umask) or not. A release that states its modes has the
+// modes line and one executable line per executable file; every other file
+// of that release is not executable. Both are comments, like the release
+// line: an updater that does not know them reads the manifest as before and
+// falls back on its fixed list of names, which is what an updater installed
+// today does with the updater's own product ini in step one.
+// The fixed rule where a release states no modes: a file is made executable
+// when its name is one of the programs below or its complete suffix (all
+// after the first dot of the file name) one of the library suffixes. Exact,
+// case-sensitive.
+inline constexpr const char *executableNames[] = {
+    "qvxclient_linux_x86", "qvxclient_linux_amd64", "qvxclient_runscript.sh", "update",
+    "error_report",        "package_inst",          "QtWebEngineProcess"};
+inline constexpr const char *executableSuffixes[] = {"so", "so.0", "so.1", "so.4", "so.5"};
+// The rule for a path (its last component decides).
+bool isExecutableByName(std::string_view path);
+inline constexpr char modesStatedLine[] = "; quorvex modes: stated";
+inline constexpr char executableLinePrefix[] = "; quorvex executable: ";
+
 // The manifest is trusted only as far as its signature goes: a name it gives
 // must stay below the directory it is joined to. True for a non-empty
 // relative path without a ".." component.

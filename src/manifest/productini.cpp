@@ -46,6 +46,29 @@ bool readReleaseLine(const QString &iniPath, Release *release)
     return false;
 }
 
+StatedModes readStatedModes(const QString &iniPath)
+{
+    StatedModes modes;
+    QFile file(iniPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return modes;
+    const QByteArray stated(ProductIniRules::modesStatedLine);
+    const QByteArray executable(ProductIniRules::executableLinePrefix);
+    while (!file.atEnd()) {
+        // Only comments matter here, and the release tool writes them whole
+        // on lines of their own; a longer line is some other line's piece.
+        const QByteArray line = file.readLine(8192).trimmed();
+        if (line == stated) {
+            modes.stated = true;
+        } else if (line.startsWith(executable)) {
+            const QString path = QString::fromUtf8(line.mid(executable.size()));
+            if (isContainedPath(path))
+                modes.executable.insert(path);
+        }
+    }
+    return modes;
+}
+
 bool isContainedPath(const QString &path)
 {
     const QByteArray utf8 = path.toUtf8();
