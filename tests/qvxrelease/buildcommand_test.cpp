@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -820,6 +821,70 @@ TEST_F(BuildWithPrevious, CacheReusesWhatDidNotChangeByteForByte)
     const auto fresh = buildInto(m_Dir.filePath(QStringLiteral("c4")), false);
     EXPECT_FALSE(fresh.first.contains("cache:"));
     EXPECT_TRUE(changed.second == fresh.second);
+}
+
+// Two shards and a merge make the release one build makes; each shard packs
+// about half the bytes.
+TEST_F(BuildWithPrevious, ShardsMergedEqualOneBuild)
+{
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("data/d%1/file%2").arg(i % 4).arg(i);
+        const QByteArray noise = TestSandbox::randomBytes(1000 + 3000 * (i % 7), i);
+        ASSERT_TRUE(put(treeOf(2) + QLatin1Char('/') + name, noise));
+        ASSERT_TRUE(put(treeOf(3) + QLatin1Char('/') + name,
+                        i % 3 == 0 ? QByteArray(noise).replace(100, 6, "CHANGE") : noise));
+    }
+    ASSERT_TRUE(put(treeOf(2) + QStringLiteral("/gone.txt"), "dropped in 3"));
+    const auto run = [&](const QString &channel, const QStringList &extra) {
+        Result result =
+            build(QStringList{treeOf(3), channel, QStringLiteral("--key"),
+                              QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
+                              QStringLiteral("client"), QStringLiteral("--version"),
+                              QStringLiteral("3"), QStringLiteral("--input"), description(),
+                              QStringLiteral("--previous"), treeOf(2)} +
+                  extra);
+        EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+        return result;
+    };
+    const QString single = m_Dir.filePath(QStringLiteral("single"));
+    run(single, {});
+    const QString one = m_Dir.filePath(QStringLiteral("one"));
+    const QString two = m_Dir.filePath(QStringLiteral("two"));
+    QList<qint64> bytes;
+    for (const QString &shard : {QStringLiteral("1/2"), QStringLiteral("2/2")}) {
+        const Result result =
+            run(shard.startsWith(QLatin1Char('1')) ? one : two, {QStringLiteral("--shard"), shard});
+        const QRegularExpression summary(QStringLiteral("shard \\d/2: \\d+ files, (\\d+) bytes"));
+        const QRegularExpressionMatch match = summary.match(QString::fromUtf8(result.output));
+        ASSERT_TRUE(match.hasMatch()) << result.output.toStdString();
+        bytes << match.captured(1).toLongLong();
+    }
+    EXPECT_FALSE(QFileInfo::exists(one + QStringLiteral("/3/qvx_client_linux_amd64.ini")));
+    EXPECT_LT(qAbs(bytes[0] - bytes[1]), (bytes[0] + bytes[1]) / 10);
+    // The job runner's copy: shard 2's folder into shard 1's.
+    const QMap<QString, QByteArray> second = filesBelow(two);
+    for (auto it = second.cbegin(); it != second.cend(); ++it)
+        ASSERT_TRUE(put(one + QLatin1Char('/') + it.key(), it.value()));
+    const Result merged = run(one, {QStringLiteral("--merge"), QStringLiteral("2")});
+    EXPECT_TRUE(merged.output.contains("gone.txt")) << merged.output.toStdString();
+
+    QMap<QString, QByteArray> expected = filesBelow(single), actual = filesBelow(one);
+    const QString signature = QStringLiteral("3/qvx_client_linux_amd64.ini.sig");
+    ASSERT_TRUE(actual.contains(signature));
+    expected.remove(signature);
+    actual.remove(signature);
+    EXPECT_EQ(actual.keys(), expected.keys());
+    EXPECT_TRUE(actual == expected);
+    // A merge without all its parts makes nothing.
+    const QString lonely = m_Dir.filePath(QStringLiteral("lonely"));
+    run(lonely, {QStringLiteral("--shard"), QStringLiteral("1/2")});
+    const Result incomplete =
+        build({treeOf(3), lonely, QStringLiteral("--key"), QStringLiteral(QVX_TEST_PRIVATE_KEY),
+               QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
+               QStringLiteral("3"), QStringLiteral("--input"), description(),
+               QStringLiteral("--merge"), QStringLiteral("2")});
+    EXPECT_EQ(incomplete.exitCode, 1);
+    EXPECT_FALSE(QFileInfo::exists(lonely + QStringLiteral("/3/qvx_client_linux_amd64.ini")));
 }
 
 } // namespace

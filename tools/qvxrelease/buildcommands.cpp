@@ -591,6 +591,12 @@ struct Build
     bool keepRemoved = false;
     bool replace = false;
     fs::path cacheDir; // empty: no cache
+    // --shard K/N: this build makes part K of N (files owned by shard K) and
+    // no manifest; --merge N: the parts are in the release folder, make the
+    // manifest from them.
+    unsigned shard = 0;
+    unsigned shards = 0;
+    bool merge = false;
 
     std::size_t reused = 0; // packages and patches taken from the cache
     std::size_t made = 0;   // and those made (and stored there)
@@ -619,6 +625,8 @@ int parseBuildArguments(const Command &command, const std::vector<std::string> &
                           {"--keep-removed", false},
                           {"--replace", false},
                           {"--cache", true},
+                          {"--shard", true},
+                          {"--merge", true},
                           {"--jobs", true}},
                          &error))
         return usageError(command, error);
@@ -663,6 +671,27 @@ int parseBuildArguments(const Command &command, const std::vector<std::string> &
     build->replace = arguments.has("--replace");
     if (arguments.has("--cache"))
         build->cacheDir = arguments.value("--cache");
+    if (arguments.has("--shard") && arguments.has("--merge"))
+        return usageError(command, "--shard and --merge exclude each other");
+    if (arguments.has("--shard")) {
+        const std::string text = arguments.value("--shard");
+        unsigned k = 0, n = 0;
+        char tail = 0;
+        if (std::sscanf(text.c_str(), "%u/%u%c", &k, &n, &tail) != 2 || n == 0 || n > 1000 ||
+            k == 0 || k > n)
+            return usageError(command, "--shard must be K/N with 1 <= K <= N <= 1000");
+        build->shard = k;
+        build->shards = n;
+    }
+    if (arguments.has("--merge")) {
+        const std::string text = arguments.value("--merge");
+        unsigned n = 0;
+        char tail = 0;
+        if (std::sscanf(text.c_str(), "%u%c", &n, &tail) != 1 || n == 0 || n > 1000)
+            return usageError(command, "--merge must be a number of parts from 1 to 1000");
+        build->shards = n;
+        build->merge = true;
+    }
     return ExitSuccess;
 }
 
@@ -764,6 +793,118 @@ bool readInputs(Build *build, std::string *error)
     return build->keepRemoved || findRemoved(build, error);
 }
 
+// Which shard (1..N) makes each file: the largest files first, each to the
+// shard with the fewest bytes so far (ties to the lower shard), so the shards
+// get about equal work however the sizes fall. Every shard and the merge
+// compute the same answer from the same tree.
+std::vector<unsigned> shardOwners(const std::vector<TreeFile> &files, unsigned shards)
+{
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&files](std::size_t a, std::size_t b) {
+        return files[a].size > files[b].size;
+    });
+    std::vector<std::uint64_t> load(shards);
+    std::vector<unsigned> owner(files.size());
+    for (const std::size_t i : order) {
+        const auto least = std::min_element(load.begin(), load.end()) - load.begin();
+        owner[i] = unsigned(least) + 1;
+        load[std::size_t(least)] += std::max<std::uint64_t>(files[i].size, 1);
+    }
+    return owner;
+}
+
+fs::path partPath(const Build &build, unsigned shard)
+{
+    return build.releaseDir / (".part-" + build.product + "-" + std::to_string(shard) + "-of-" +
+                               std::to_string(build.shards));
+}
+
+// One shard's lines, for the merge: a header naming the part, then per file
+// its index in the tree, path, published size, patches and the size of its
+// manifest lines, followed by those lines.
+bool writePart(const Build &build, std::string *error)
+{
+    std::string text = "qvxrelease part " + std::to_string(build.shard) + "/" +
+                       std::to_string(build.shards) + " " + build.product + " " +
+                       std::to_string(build.version) + "\n";
+    const std::vector<unsigned> owner = shardOwners(build.files, build.shards);
+    for (std::size_t i = 0; i < build.files.size(); ++i) {
+        if (owner[i] != build.shard)
+            continue;
+        const FileResult &result = build.results[i];
+        text += std::to_string(i) + "\t" + build.files[i].path + "\t" +
+                std::to_string(result.published) + "\t" + std::to_string(result.patches.size());
+        for (const auto &[index, bytes] : result.patches)
+            text += "\t" + std::to_string(index) + ":" + std::to_string(bytes);
+        text += "\t" + std::to_string(result.lines.size()) + "\n" + result.lines;
+    }
+    return writeText(partPath(build, build.shard), text, error);
+}
+
+// The merge: every part of the release folder fills the results of the files
+// its shard owns; a part that is missing, of another build, or that leaves a
+// file out fails the merge.
+bool readParts(Build *build, std::string *error)
+{
+    const std::vector<unsigned> owner = shardOwners(build->files, build->shards);
+    build->results.assign(build->files.size(), FileResult());
+    for (unsigned k = 1; k <= build->shards; ++k) {
+        const fs::path path = partPath(*build, k);
+        std::ifstream in(path, std::ios::binary);
+        std::string header;
+        const std::string expected = "qvxrelease part " + std::to_string(k) + "/" +
+                                     std::to_string(build->shards) + " " + build->product + " " +
+                                     std::to_string(build->version);
+        if (!in || !std::getline(in, header) || header != expected) {
+            *error = path.string() + ": not part " + std::to_string(k) + " of this build";
+            return false;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::size_t index = 0, patchCount = 0, length = 0;
+            std::string file;
+            std::uint64_t published = 0;
+            fields >> index;
+            fields.ignore(1);
+            std::getline(fields, file, '\t');
+            fields >> published >> patchCount;
+            FileResult result;
+            for (std::size_t p = 0; p < patchCount && fields; ++p) {
+                std::size_t tree = 0;
+                std::uint64_t bytes = 0;
+                char colon = 0;
+                fields >> tree >> colon >> bytes;
+                result.patches.emplace_back(tree, bytes);
+            }
+            fields >> length;
+            if (!fields || index >= build->files.size() || build->files[index].path != file ||
+                owner[index] != k || build->results[index].ok) {
+                *error = path.string() + ": does not match the tree (" + file + ")";
+                return false;
+            }
+            result.lines.resize(length);
+            if (!in.read(&result.lines[0], std::streamsize(length))) {
+                *error = path.string() + ": cut short";
+                return false;
+            }
+            result.published = published;
+            result.ok = true;
+            build->results[index] = std::move(result);
+        }
+    }
+    for (std::size_t i = 0; i < build->files.size(); ++i) {
+        if (!build->results[i].ok) {
+            *error = build->files[i].path + ": in no part";
+            return false;
+        }
+        build->fileLines += build->results[i].lines;
+    }
+    return true;
+}
+
 // Files done of the total, bytes, the file being packed: one line kept up to
 // date on a terminal, a line per finished file otherwise (logs of a job
 // runner). Standard error, like every other progress of the tool.
@@ -837,8 +978,15 @@ bool releaseFiles(Build *build, std::string *error)
     // files before it were all started and are finished, so the failure
     // reported is that of the first file that fails, as in a build on one
     // thread.
+    std::vector<unsigned> owner;
+    if (build->shard != 0)
+        owner = shardOwners(files, build->shards);
     const auto work = [&] {
         for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
+            if (!owner.empty() && owner[i] != build->shard) {
+                results[i].ok = true;
+                continue;
+            }
             progress.started(files[i]);
             results[i].ok = releaseFile(release, files[i].path, &results[i]);
             progress.finished(files[i]);
@@ -1012,12 +1160,34 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     if (parsed != ExitSuccess)
         return parsed;
     std::string error;
-    if (!readInputs(&build, &error) || !releaseFiles(&build, &error))
+    if (!readInputs(&build, &error) ||
+        !(build.merge ? readParts(&build, &error) : releaseFiles(&build, &error)))
         return failure(error);
+    if (build.shard != 0) {
+        if (!writePart(build, &error))
+            return failure(error);
+        std::uint64_t bytes = 0;
+        std::size_t count = 0;
+        const std::vector<unsigned> owner = shardOwners(build.files, build.shards);
+        for (std::size_t i = 0; i < build.files.size(); ++i) {
+            if (owner[i] == build.shard) {
+                bytes += build.files[i].size;
+                ++count;
+            }
+        }
+        std::printf("shard %u/%u: %zu files, %llu bytes; %s written\n", build.shard, build.shards,
+                    count, (unsigned long long)bytes, partPath(build, build.shard).c_str());
+        return ExitSuccess;
+    }
     warnAboutModes(build);
     composeProductIni(&build);
     if (!publishProductIni(build, &error))
         return failure(error);
+    // The parts served no one once the manifest is there.
+    for (unsigned k = 1; build.merge && k <= build.shards; ++k) {
+        std::error_code code;
+        fs::remove(partPath(build, k), code);
+    }
     printSummary(build);
     return ExitSuccess;
 }

@@ -235,6 +235,14 @@ Options:
                       needs them again: a release that changes a few files
                       packs only those. The release is the same byte for byte
                       with or without DIR; DIR may be shared by builds.
+  --shard K/N         make part K of N of the release (for N machines or jobs):
+                      the files of shard K (the tree split by size, the same
+                      on every machine) in CHANNEL/N/, and their lines in a
+                      part file there; no product ini
+  --merge N           after the N parts are copied into one CHANNEL/N/, make
+                      the signed product ini from them (same arguments as the
+                      shards otherwise); the release is the one a build
+                      without shards makes (the signature's salt aside)
   --jobs N            files packed at once (default: one per processor).
                       The release is the same byte for byte whatever N is;
                       memory grows with N (a 100 MB file takes about 1 GB
@@ -372,7 +380,9 @@ const std::vector<Command> kCommands = {
      verifyHelp, runVerify},
     {"build",
      "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC] "
-     "[--previous OLDTREE ...] [--keep-removed] [--replace] [--cache DIR] [--jobs N]",
+     "[--previous OLDTREE ...] [--keep-removed] [--replace] [--cache DIR] [--shard K/N | --merge "
+     "N] "
+     "[--jobs N]",
      "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
      buildHelp, runBuild},
     {"show", "RELEASEDIR [--key PUBLIC]",
