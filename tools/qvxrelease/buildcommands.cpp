@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <fstream>
@@ -224,6 +225,12 @@ bool signBytes(const std::string &keyPath, const std::string &message,
     return ok;
 }
 
+// A file of the release: written beside its name and renamed into place,
+// but not flushed on its own. Thousands of flushes (file and directory, a few
+// ms each) cost more than packing the files that did not change; the files
+// reach the disk together, by flushReleaseFiles, before the product ini is
+// written, so after a power cut the manifest is either absent or names files
+// that are all there.
 bool writeBytes(const fs::path &path, const uint8_t *data, std::size_t n, std::string *error)
 {
     std::error_code code;
@@ -232,12 +239,41 @@ bool writeBytes(const fs::path &path, const uint8_t *data, std::size_t n, std::s
         *error = "cannot create " + path.parent_path().string() + ": " + code.message();
         return false;
     }
-    return writeOutputFile(path.string(), data, n, error);
+    if (!isWritableOutput(path.string(), error))
+        return false;
+    const std::string temporary = temporaryPathFor(path.string());
+    if (qvpatch::writeWholeFile(temporary.c_str(), data, n) != n ||
+        std::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
-bool writeText(const fs::path &path, const std::string &text, std::string *error)
+// Everything written so far in the file system of the release folder, data
+// and names, reaches the disk.
+bool flushReleaseFiles(const fs::path &releaseDir, std::string *error)
 {
-    return writeBytes(path, reinterpret_cast<const uint8_t *>(text.data()), text.size(), error);
+    const int fd = ::open(releaseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+    if (!ok)
+        *error = "cannot write " + releaseDir.string() + " to the disk: " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// A file that must be on the disk, name included, when this returns.
+bool writeDurable(const fs::path &path, const uint8_t *data, std::size_t n, std::string *error)
+{
+    std::error_code code;
+    fs::create_directories(path.parent_path(), code);
+    if (code) {
+        *error = "cannot create " + path.parent_path().string() + ": " + code.message();
+        return false;
+    }
+    return writeOutputFile(path.string(), data, n, error);
 }
 
 // A file of the release tree.
@@ -404,7 +440,9 @@ public:
         fs::create_directories(m_Dir, code);
         std::string error;
         const fs::path path = m_Dir / (std::string(formatSettings) + "-" + name);
-        if (!writeOutputFile(path.string(), entry.data(), entry.size(), &error))
+        // Not flushed: an entry cut short by a power cut fails its digest
+        // and is made again.
+        if (!writeBytes(path, entry.data(), entry.size(), &error))
             std::fprintf(stderr, "qvxrelease: warning: cache: %s\n", error.c_str());
     }
 
@@ -840,7 +878,10 @@ bool writePart(const Build &build, std::string *error)
             text += "\t" + std::to_string(index) + ":" + std::to_string(bytes);
         text += "\t" + std::to_string(result.lines.size()) + "\n" + result.lines;
     }
-    return writeText(partPath(build, build.shard), text, error);
+    // The part names the shard's files: they are on the disk before it is.
+    return flushReleaseFiles(build.releaseDir, error) &&
+           writeDurable(partPath(build, build.shard),
+                        reinterpret_cast<const uint8_t *>(text.data()), text.size(), error);
 }
 
 // The merge: every part of the release folder fills the results of the files
@@ -1101,11 +1142,14 @@ bool publishProductIni(const Build &build, std::string *error)
         return false;
     }
     const std::string iniName = build.iniName;
-    return writeText(build.releaseDir / iniName, build.ini, error) &&
-           writeBytes(build.releaseDir / (iniName + ProductIniRules::lzma2PackageSuffix),
-                      packedIni.data(), packedIni.length(), error) &&
-           writeBytes(build.releaseDir / (iniName + ".sig"), signature.data(), signature.size(),
-                      error);
+    return flushReleaseFiles(build.releaseDir, error) &&
+           writeDurable(build.releaseDir / iniName,
+                        reinterpret_cast<const uint8_t *>(build.ini.data()), build.ini.size(),
+                        error) &&
+           writeDurable(build.releaseDir / (iniName + ProductIniRules::lzma2PackageSuffix),
+                        packedIni.data(), packedIni.length(), error) &&
+           writeDurable(build.releaseDir / (iniName + ".sig"), signature.data(), signature.size(),
+                        error);
 }
 
 void printSummary(const Build &build)
