@@ -476,6 +476,11 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
         InputFile oldFile;
         if (!oldFile.open(oldPath.string(), error))
             return false;
+        // Most files did not change: comparing the bytes is several times
+        // cheaper than hashing them, and needs no patch.
+        if (oldFile.size() == input.size() &&
+            (input.size() == 0 || std::memcmp(oldFile.data(), input.data(), input.size()) == 0))
+            continue;
         const std::string oldDigest = sha512Hex(oldFile.data(), oldFile.size());
         if (std::find(seen.begin(), seen.end(), oldDigest) != seen.end())
             continue;
