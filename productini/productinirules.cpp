@@ -4,6 +4,40 @@
 
 namespace ProductIniRules {
 
+const char *productIniNameOf(std::string_view flavour)
+{
+    if (flavour == clientFlavour)
+        return clientIniName;
+    if (flavour == updaterFlavour)
+        return updaterIniName;
+    return nullptr;
+}
+
+std::string releaseLine(std::string_view flavour, long version)
+{
+    return std::string(releaseLinePrefix) + std::string(flavour) + " " + std::to_string(version) +
+           "\n";
+}
+
+bool isExecutableByName(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (const char *known : executableNames) {
+        if (name == known)
+            return true;
+    }
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    const std::string_view suffix = name.substr(dot + 1);
+    for (const char *known : executableSuffixes) {
+        if (suffix == known)
+            return true;
+    }
+    return false;
+}
+
 bool isContainedPath(std::string_view path)
 {
     if (path.empty() || path.front() == '/')

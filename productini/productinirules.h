@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The naming rules of the product ini, in one place for the side that reads
@@ -16,6 +17,43 @@ inline constexpr char patchKeySuffix[] = "_patch_";
 inline constexpr char installDirPlaceholder[] = "__QVX_DIR__";
 // The suffix of an LZMA2 package; any other package is a gzip file.
 inline constexpr char lzma2PackageSuffix[] = "._lzma2_";
+
+// The two product flavours and the names of their product ini files. Both
+// flavours of one version share the release folder.
+inline constexpr char clientFlavour[] = "client";
+inline constexpr char updaterFlavour[] = "updater";
+inline constexpr char clientIniName[] = "qvx_client_linux_amd64.ini";
+inline constexpr char updaterIniName[] = "update_linux_amd64.ini";
+// The product ini name of a flavour; nullptr for anything else.
+const char *productIniNameOf(std::string_view flavour);
+
+// The release line: a comment the release tool writes at the top of every
+// product ini, "; quorvex release: FLAVOUR VERSION". INI readers skip it as
+// a comment, so every updater reads a manifest that has one; the signature
+// covers it, which binds the content to its flavour and version.
+inline constexpr char releaseLinePrefix[] = "; quorvex release: ";
+// The whole line, newline included.
+std::string releaseLine(std::string_view flavour, long version);
+
+// Modes. The updater gives an installed file one of two modes: executable
+// (0755 less its umask) or not. A release that states its modes has the
+// modes line and one executable line per executable file; every other file
+// of that release is not executable. Both are comments, like the release
+// line: an updater that does not know them reads the manifest as before and
+// falls back on its fixed list of names, which is what an updater installed
+// today does with the updater's own product ini in step one.
+// The fixed rule where a release states no modes: a file is made executable
+// when its name is one of the programs below or its complete suffix (all
+// after the first dot of the file name) one of the library suffixes. Exact,
+// case-sensitive.
+inline constexpr const char *executableNames[] = {
+    "qvxclient_linux_x86", "qvxclient_linux_amd64", "qvxclient_runscript.sh", "update",
+    "error_report",        "package_inst",          "QtWebEngineProcess"};
+inline constexpr const char *executableSuffixes[] = {"so", "so.0", "so.1", "so.4", "so.5"};
+// The rule for a path (its last component decides).
+bool isExecutableByName(std::string_view path);
+inline constexpr char modesStatedLine[] = "; quorvex modes: stated";
+inline constexpr char executableLinePrefix[] = "; quorvex executable: ";
 
 // The manifest is trusted only as far as its signature goes: a name it gives
 // must stay below the directory it is joined to. True for a non-empty

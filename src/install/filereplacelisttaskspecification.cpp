@@ -109,6 +109,7 @@ void FileReplaceListTaskSpecification::subtasksDone()
         m_RollbackList.rollback(this);
     } else {
         deleteBackups();
+        applyModes();
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -122,4 +123,15 @@ void FileReplaceListTaskSpecification::deleteBackups()
             qDebug() << "Could not delete backup" << record.m_Path;
     }
     m_RollbackList.clear();
+}
+
+void FileReplaceListTaskSpecification::applyModes()
+{
+    if (!m_ModeList)
+        return;
+    // Only the mode of a file whose content is already the release's: a
+    // failure leaves it as it was and costs the update nothing else.
+    for (const ModeEntry &entry : *m_ModeList)
+        FileReplaceTaskSpecification::setStatedMode(m_Config->m_InstallDir, entry.path,
+                                                    entry.executable);
 }

@@ -28,6 +28,10 @@ public:
                                      QList<DeleteEntry> *deleteList, Configuration *config,
                                      QObject *parent, qreal weight);
     ~FileReplaceListTaskSpecification() override;
+    // Current files whose mode the release states otherwise (not owned; read
+    // when the files are in place): their modes are set once every
+    // replacement succeeded.
+    void setModeList(const QList<ModeEntry> *modeList) { m_ModeList = modeList; }
 
 public slots:
     void execute() override;
@@ -48,4 +52,7 @@ protected:
 
 private:
     void deleteBackups();
+    void applyModes();
+
+    const QList<ModeEntry> *m_ModeList = nullptr;
 };

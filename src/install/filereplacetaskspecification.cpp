@@ -5,7 +5,7 @@
 #include "install/filerenametaskspecification.h"
 #include "install/filetaskspecification_patch.h"
 #include "manifest/checksignaturetaskspecification.h"
-#include "shell/appglobals.h"
+#include "productini/productinirules.h"
 #include "shell/configuration.h"
 #include "shell/disksync.h"
 #include "tasks/fileunpacktaskspecification_lzma2.h"
@@ -228,7 +228,7 @@ bool FileReplaceTaskSpecification::publish()
     // the new content with the wrong mode.
     if (m_ReplacesFile && !QFile::setPermissions(staging, m_OldPermissions))
         qDebug() << "Could not keep the permissions of" << dstFile;
-    makeSingleFileExecutable(staging, dstFile);
+    applyEntryMode(m_Entry, staging, dstFile);
     // QFile::rename refuses an existing target: the installed version was
     // moved aside, so anything there now is not ours to overwrite.
     if (!QFile::rename(staging, dstFile)) {
@@ -260,8 +260,7 @@ bool FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path,
     const QString name = info.fileName();
     const QString suffix = info.completeSuffix();
     qDebug() << "Executable check" << path << name << suffix;
-    if (!AppGlobals::executableFileNames().contains(name) &&
-        !AppGlobals::sharedLibrarySuffixes().contains(suffix))
+    if (!ProductIniRules::isExecutableByName(QFile::encodeName(name).toStdString()))
         return false;
     // 0755 less the umask, never 0777: a program anyone may overwrite is run
     // by the client's user.
@@ -269,4 +268,45 @@ bool FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path,
     const bool ok = ::chmod(QFile::encodeName(path).constData(), mode) == 0;
     qDebug() << "Set executable flag on" << path;
     return ok;
+}
+
+namespace {
+
+bool chmodRegularFile(const QString &path, bool executable)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::lstat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const mode_t mode = executable ? (0755 & ~processUmask()) : (info.st_mode & 0666);
+    return ::chmod(name.constData(), mode) == 0;
+}
+
+} // namespace
+
+bool FileReplaceTaskSpecification::setStatedMode(const QString &installDir, const QString &relative,
+                                                 bool executable)
+{
+    const QString link = FastFileOpTaskSpecification::linkOnTheWay(installDir, relative);
+    if (!link.isEmpty()) {
+        qDebug() << "Not setting a mode through the link" << link;
+        return false;
+    }
+    const bool ok = chmodRegularFile(installDir + QLatin1Char('/') + relative, executable);
+    qDebug() << "Set the release's mode on" << relative << (executable ? "executable" : "plain")
+             << ok;
+    return ok;
+}
+
+void FileReplaceTaskSpecification::applyEntryMode(const ReplaceEntry &entry, const QString &path,
+                                                  const QString &installedName)
+{
+    if (entry.mode == ReplaceEntry::Mode::ByName) {
+        makeSingleFileExecutable(path, installedName);
+        return;
+    }
+    const bool executable = entry.mode == ReplaceEntry::Mode::Executable;
+    const bool ok = chmodRegularFile(path, executable);
+    qDebug() << "Set the release's mode on" << installedName
+             << (executable ? "executable" : "plain") << ok;
 }

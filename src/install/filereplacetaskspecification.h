@@ -47,6 +47,15 @@ public:
     // The same rule decided by installedName, for a file still kept under
     // another name.
     static bool makeSingleFileExecutable(const QString &path, const QString &installedName);
+    // The mode a release states: 0755 less the umask for an executable file;
+    // for any other file its present mode without the execute permissions.
+    // A link, or a name whose directories below installDir hold one, is left
+    // alone: nothing outside the installation changes through it. True when
+    // the mode was set.
+    static bool setStatedMode(const QString &installDir, const QString &relative, bool executable);
+    // The mode of path (not a link) for an entry: stated, else by name.
+    static void applyEntryMode(const ReplaceEntry &entry, const QString &path,
+                               const QString &installedName);
 
 public slots:
     void execute() override;

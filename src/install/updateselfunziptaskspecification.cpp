@@ -111,6 +111,13 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 void UpdateSelfUnzipTaskSpecification::prepareHandOver()
 {
     const QString tempDir = m_Config->m_TempDir;
+    // Modes the release states (read only by updaters that know them; the
+    // name rule below keeps the new updater startable for every release).
+    for (const ReplaceEntry &entry : qAsConst(*m_ReplaceList)) {
+        const QString extracted = tempDir + QLatin1Char('/') + entry.dstName();
+        if (entry.mode != ReplaceEntry::Mode::ByName && QFileInfo(extracted).isFile())
+            FileReplaceTaskSpecification::applyEntryMode(entry, extracted, extracted);
+    }
     const QString updater = tempDir + QStringLiteral("/update");
     const bool exists = QFileInfo::exists(updater);
     qDebug() << "chmod +x" << updater << exists;

@@ -147,6 +147,8 @@ bool MakeDownloadReplaceListFunc::run()
     if (!releaseLineMatches(iniPath))
         return false;
 
+    m_Modes = ProductIni::readStatedModes(iniPath);
+
     // QSettings silently reads a missing file as empty, which the key count
     // below turns into the same report as a manifest without files.
     QSettings ini(iniPath, QSettings::IniFormat);
@@ -418,6 +420,11 @@ void MakeDownloadReplaceListFunc::planFile(const QString &section, const QString
         return;
     }
 
+    if (m_Modes.stated)
+        replace.mode = m_Modes.executable.contains(replace.dstName())
+                           ? ReplaceEntry::Mode::Executable
+                           : ReplaceEntry::Mode::NotExecutable;
+
     const QString installed = m_InstallDir + QLatin1Char('/') + replace.dstName();
     const bool present = QFileInfo::exists(installed);
     qDebug() << "CHECK PATCH" << replace.targetName << present
@@ -455,6 +462,15 @@ void MakeDownloadReplaceListFunc::planFile(const QString &section, const QString
     if (!queue) {
         if (replace.targetName.isEmpty())
             m_CurrentFiles.insert(key);
+        if (m_UpdateMode != 0 && replace.mode != ReplaceEntry::Mode::ByName) {
+            // A current file keeps its content but takes the release's mode:
+            // an installation ends with the modes of the release tree.
+            const bool executable = replace.mode == ReplaceEntry::Mode::Executable;
+            const bool installedExecutable =
+                QFileInfo(installed).permissions().testFlag(QFileDevice::ExeOwner);
+            if (installedExecutable != executable)
+                m_Plan->modes.append(ModeEntry{replace.dstName(), executable});
+        }
         if (m_UpdateMode != 0) {
             // A backup or staging file beside a current file is left over
             // from an update that was interrupted after this file was

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "manifest/productini.h"
 #include "manifest/updateplan.h"
 #include "tasks/asynctaskspecification.h"
 
@@ -129,6 +130,7 @@ private:
     UpdatePlan *m_Plan;
     // Keys of plain file lines whose installed file is current.
     QSet<QString> m_CurrentFiles;
+    ProductIni::StatedModes m_Modes;
     int m_HashThreads;
     std::unique_ptr<FileDigestPrefetch> m_Prefetch;
 };

@@ -1,13 +1,11 @@
 #include "productini.h"
 
-#include "shell/configuration.h"
-
 #include <QFile>
 
 QString productIniName(int updateMode)
 {
-    const QString prefix = updateMode == 1 ? QStringLiteral("qvx_") : QString();
-    return prefix + defaultClientType(updateMode) + QStringLiteral(".ini");
+    return QString::fromLatin1(updateMode == 1 ? ProductIniRules::clientIniName
+                                               : ProductIniRules::updaterIniName);
 }
 
 namespace ProductIni {
@@ -26,7 +24,8 @@ quint64 sizeField(const QString &field)
 
 QString flavourOf(int updateMode)
 {
-    return updateMode == 1 ? QStringLiteral("client") : QStringLiteral("updater");
+    return QString::fromLatin1(updateMode == 1 ? ProductIniRules::clientFlavour
+                                               : ProductIniRules::updaterFlavour);
 }
 
 bool readReleaseLine(const QString &iniPath, Release *release)
@@ -45,6 +44,29 @@ bool readReleaseLine(const QString &iniPath, Release *release)
         return true;
     }
     return false;
+}
+
+StatedModes readStatedModes(const QString &iniPath)
+{
+    StatedModes modes;
+    QFile file(iniPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return modes;
+    const QByteArray stated(ProductIniRules::modesStatedLine);
+    const QByteArray executable(ProductIniRules::executableLinePrefix);
+    while (!file.atEnd()) {
+        // Only comments matter here, and the release tool writes them whole
+        // on lines of their own; a longer line is some other line's piece.
+        const QByteArray line = file.readLine(8192).trimmed();
+        if (line == stated) {
+            modes.stated = true;
+        } else if (line.startsWith(executable)) {
+            const QString path = QString::fromUtf8(line.mid(executable.size()));
+            if (isContainedPath(path))
+                modes.executable.insert(path);
+        }
+    }
+    return modes;
 }
 
 bool isContainedPath(const QString &path)

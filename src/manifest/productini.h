@@ -2,6 +2,7 @@
 
 #include "productini/productinirules.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -32,11 +33,9 @@ quint64 sizeField(const QString &field);
 // ProductIniRules::isContainedPath for a name read from the manifest.
 bool isContainedPath(const QString &path);
 
-// The release line: a comment the release tool writes into every product ini
-// it builds, "; quorvex release: FLAVOUR VERSION" (flavour "client" or
-// "updater"). INI readers skip it as a comment; the updater compares it with
-// the release it asked for. Older manifests have none.
-inline constexpr char releaseLinePrefix[] = "; quorvex release: ";
+// The release line (ProductIniRules::releaseLine): the updater compares it
+// with the release it asked for. Older manifests have none.
+using ProductIniRules::releaseLinePrefix;
 struct Release
 {
     QString flavour;
@@ -47,5 +46,15 @@ QString flavourOf(int updateMode);
 // True when the file has a release line (the first one counts); a line with
 // the prefix whose version is not a number yields version 0.
 bool readReleaseLine(const QString &iniPath, Release *release);
+
+// The modes a release states (ProductIniRules::modesStatedLine).
+struct StatedModes
+{
+    bool stated = false;      // false: the fixed list of names decides
+    QSet<QString> executable; // installed paths
+};
+// Reads the modes lines of the file; a file without them, or one that cannot
+// be read, states none.
+StatedModes readStatedModes(const QString &iniPath);
 
 } // namespace ProductIni

@@ -16,4 +16,5 @@ void UpdatePlan::clear()
     deletes.clear();
     preInstalls.clear();
     postInstalls.clear();
+    modes.clear();
 }

@@ -29,6 +29,14 @@ struct ReplaceEntry
     quint64 size = 0;   // size of the installed result; 0 for a plain file line
     QString targetName; // installed path of a packed file; empty for a plain file line
     QString patchFile;  // the downloaded patch below T when the file is patched
+    // What the release says of the installed file's mode.
+    enum class Mode
+    {
+        ByName,        // nothing: the fixed list of executable names decides
+        Executable,    // executable: 0755 less the umask
+        NotExecutable, // not executable: no execute permission
+    };
+    Mode mode = Mode::ByName;
 
     bool hasPatch() const { return !patchFile.isEmpty(); }
     // Before a replacement writes over an installed file, the file is moved
@@ -51,6 +59,14 @@ struct DeleteEntry
     bool recursive = false;
 };
 
+// An installed file that is current but whose mode the release states
+// otherwise; set once the files are replaced.
+struct ModeEntry
+{
+    QString path;
+    bool executable = false;
+};
+
 // A pre- or post-install command; args have "__QVX_DIR__" replaced by I.
 struct InstallCommandEntry
 {
@@ -66,6 +82,7 @@ struct UpdatePlan
     QList<DeleteEntry> deletes;
     QList<InstallCommandEntry> preInstalls;
     QList<InstallCommandEntry> postInstalls;
+    QList<ModeEntry> modes;
 
     void clear();
 };

@@ -61,8 +61,10 @@ void MainTaskSpecification::makeSubtasksAndStart()
                                                      this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Plan.preInstalls, m_Config, this, 0.1));
     if (m_Config->m_UpdateMode == 1) {
-        addSubTask(new FileReplaceListTaskSpecification(&m_Plan.replaces, &m_Plan.deletes, m_Config,
-                                                        this, 0.4));
+        auto *replaceList = new FileReplaceListTaskSpecification(&m_Plan.replaces, &m_Plan.deletes,
+                                                                 m_Config, this, 0.4);
+        replaceList->setModeList(&m_Plan.modes);
+        addSubTask(replaceList);
         addSubTask(new FileDeleteListTaskSpecification(&m_Plan.deletes, m_Config, this, 0.05));
     } else {
         addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Plan.replaces, m_Config, this, 0.4));

@@ -9,24 +9,6 @@ QString g_channelBaseUrl;
 QObject *g_mainWindow = nullptr;
 } // namespace
 
-const QStringList &executableFileNames()
-{
-    static const QStringList names{
-        QStringLiteral("qvxclient_linux_x86"),    QStringLiteral("qvxclient_linux_amd64"),
-        QStringLiteral("qvxclient_runscript.sh"), QStringLiteral("update"),
-        QStringLiteral("error_report"),           QStringLiteral("package_inst"),
-        QStringLiteral("QtWebEngineProcess")};
-    return names;
-}
-
-const QStringList &sharedLibrarySuffixes()
-{
-    static const QStringList suffixes{QStringLiteral("so"), QStringLiteral("so.0"),
-                                      QStringLiteral("so.1"), QStringLiteral("so.4"),
-                                      QStringLiteral("so.5")};
-    return suffixes;
-}
-
 const QStringList &forceUpdateMarkerNames()
 {
     static const QStringList names{QStringLiteral("qvx_force_update"),

@@ -13,10 +13,6 @@ namespace AppGlobals {
 // Time stamp of every log line; milliseconds follow the last colon.
 inline constexpr char logTimeFormat[] = "yyyy-MM-dd hh:mm:ss:zzz";
 
-// File names that are given the executable permission when they are installed.
-const QStringList &executableFileNames();
-// Name endings of shared libraries, which are made executable as well.
-const QStringList &sharedLibrarySuffixes();
 // Marker files in the temporary directory that tell the client to check again.
 const QStringList &forceUpdateMarkerNames();
 

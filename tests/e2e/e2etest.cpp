@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
 #include <QThread>
 
 #include <csignal>
@@ -113,10 +114,28 @@ void E2ETest::usePrivateChannel()
     m_ChannelRoot = copy;
 }
 
+QByteArray E2ETest::releasedDeleteLines() const
+{
+    QSettings ini(releases() + QStringLiteral("/www/updater-images/client/%1/").arg(newVersion) +
+                      QStringLiteral("qvx_client_linux_amd64.ini"),
+                  QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("delete"));
+    QByteArray lines;
+    for (const QString &key : ini.allKeys())
+        lines += "delete " + key.toUtf8() + ' ' + ini.value(key).toString().toUtf8() + '\n';
+    return lines;
+}
+
 void E2ETest::usePrivateChannelWithoutPatches()
 {
     usePrivateChannel();
     const QString channel = m_ChannelRoot + QStringLiteral("/updater-images/client");
+    // Without the earlier tree: the deletions it gave come from the release.
+    const QString description = path(QStringLiteral("client-without-patches.txt"));
+    ASSERT_TRUE(TestSandbox::writeFile(
+        description,
+        TestSandbox::readFile(releases() + QStringLiteral("/input/client-%1.txt").arg(newVersion)) +
+            releasedDeleteLines()));
     // Written over the release: its product ini then lists no patch (the
     // patch files stay, unlisted).
     QProcess build;
@@ -126,8 +145,8 @@ void E2ETest::usePrivateChannelWithoutPatches()
                  channel, QStringLiteral("--key"),
                  QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"),
                  QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
-                 QString::number(newVersion), QStringLiteral("--input"),
-                 releases() + QStringLiteral("/input/client-%1.txt").arg(newVersion)});
+                 QString::number(newVersion), QStringLiteral("--replace"),
+                 QStringLiteral("--input"), description});
     ASSERT_TRUE(build.waitForFinished(60000) && build.exitStatus() == QProcess::NormalExit &&
                 build.exitCode() == 0);
 }

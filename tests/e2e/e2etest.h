@@ -62,6 +62,10 @@ protected:
     // patches, for tests that need its downloads to be large enough to stay
     // in flight while the test interrupts them.
     void usePrivateChannelWithoutPatches();
+    // The delete lines of the new client release as release description
+    // lines ("delete PATH KIND"), for a test that builds the release again
+    // without the earlier tree they were found with.
+    QByteArray releasedDeleteLines() const;
     bool startServer(int limitRate = 0);
     void stopServer() { m_Server.stop(); }
     QList<Request> requests() const;

@@ -111,15 +111,17 @@ protected:
         const QString description = path(QStringLiteral("client-description.txt"));
         QByteArray text = TestSandbox::readFile(
             releases() + QStringLiteral("/input/client-%1.txt").arg(newVersion));
-        text += "plain preinstall.sh\npreinstall preinstall.sh " + commandValue.toUtf8() + '\n';
+        text += "plain preinstall.sh\npreinstall preinstall.sh " + commandValue.toUtf8() + '\n' +
+                releasedDeleteLines();
         if (!TestSandbox::writeFile(description, text))
             return {};
-        if (!runTool(
-                {QStringLiteral("build"), tree,
-                 channelRoot() + QStringLiteral("/updater-images/client"), QStringLiteral("--key"),
-                 QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"),
-                 QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
-                 QString::number(newVersion), QStringLiteral("--input"), description}))
+        if (!runTool({QStringLiteral("build"), tree,
+                      channelRoot() + QStringLiteral("/updater-images/client"),
+                      QStringLiteral("--key"),
+                      QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"),
+                      QStringLiteral("--product"), QStringLiteral("client"),
+                      QStringLiteral("--version"), QString::number(newVersion),
+                      QStringLiteral("--replace"), QStringLiteral("--input"), description}))
             return {};
         return tree;
     }
@@ -147,7 +149,7 @@ TEST_F(FaultTest, TamperedProductIniOrSignatureIsRejected)
             ASSERT_TRUE(flipByte(ini + QStringLiteral(".sig"), 40));
         } else {
             QByteArray text = TestSandbox::readFile(ini);
-            text.replace("data/old_notes.txt=0", "data/readme.txt=0");
+            text.replace("data/old_notes.txt=1", "data/readme.txt=1");
             ASSERT_TRUE(TestSandbox::writeFile(ini, text));
             ASSERT_TRUE(runTool({QStringLiteral("pack"), ini, ini + QStringLiteral("._lzma2_")}));
         }

@@ -334,3 +334,25 @@ TEST_F(E2ETest, ContinuedSessionResumesTheFileInFlight)
 }
 
 } // namespace
+
+// An installation whose updater is older than the release tool: step one is
+// run by that updater, which reads the new updater's product ini (with lines
+// it does not know) as it always did; the updater it installs then brings
+// the client to the release tree, modes and deletions included. The older
+// executable comes from scripts/build-older-updater (QVX_OLDER_UPDATE).
+TEST_F(E2ETest, OlderInstalledUpdaterTakesTheNewReleases)
+{
+    const QString older = qEnvironmentVariable("QVX_OLDER_UPDATE");
+    if (older.isEmpty())
+        GTEST_SKIP() << "QVX_OLDER_UPDATE names no older update executable";
+    const QString updater = install() + QStringLiteral("/update");
+    ASSERT_TRUE(QFile::remove(updater));
+    ASSERT_TRUE(QFile::copy(older, updater));
+    ASSERT_TRUE(QFile::setPermissions(updater, QFileDevice::Permissions(0x7755)));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    int exitCode = -1;
+    ASSERT_TRUE(run(updater, {}, 60000, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    expectUpdated();
+}

@@ -343,6 +343,59 @@ TEST_F(FileReplaceTest, ExecutableFlagFollowsTheInstalledName)
     }
 }
 
+// Where the release states modes, the installed file takes the tree's mode:
+// executable or not, whatever its name says and whatever mode the file it
+// replaces had (less any execute permission for a file that is not).
+TEST_F(FileReplaceTest, StatedModeWinsOverTheNameAndTheReplacedMode)
+{
+    using Mode = ReplaceEntry::Mode;
+    struct Case
+    {
+        const char *target;
+        int installedMode; // -1: not installed yet
+        Mode mode;
+        QFileDevice::Permissions expected;
+    };
+    const Case cases[] = {
+        {"bin/tools/zstd", -1, Mode::Executable, executableMode()},
+        {"bin/run.sh", 0644, Mode::Executable, executableMode()},
+        {"bin/private-tool", 0700, Mode::Executable, executableMode()},
+        {"lib/libcurl.so.4", 0755, Mode::NotExecutable, mode644},
+        {"data/libnotes.so.1", -1, Mode::NotExecutable, mode644},
+        {"update", 0755, Mode::NotExecutable, mode644},
+        {"data/secret.txt", 0600, Mode::NotExecutable, permissionsOf(0600)},
+        {"data/libq.so.1", 0644, Mode::ByName, executableMode()},
+        {"data/plain.txt", 0755, Mode::ByName, mode755},
+    };
+    for (const Case &c : cases) {
+        const QString target = QLatin1String(c.target);
+        // The replace list makes missing folders; a single replacement does not.
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(installed(target)).path()));
+        if (c.installedMode >= 0) {
+            ASSERT_TRUE(writeFile(installed(target), "old"));
+            ASSERT_TRUE(QFile::setPermissions(installed(target), permissionsOf(c.installedMode)));
+        }
+        for (const Form form : {Package, Plain}) {
+            ReplaceEntry entry = publish(target, "new " + QByteArray(c.target), form);
+            entry.mode = c.mode;
+            if (form == Plain && QFileInfo::exists(installed(target)))
+                continue; // a plain copy never replaces an installed file
+            RollbackDataList journal;
+            FileReplaceTaskSpecification task(entry, nullptr, &journal, &m_Config, nullptr, 1.0);
+            TaskRun run(&task);
+            ASSERT_TRUE(run.run());
+            ASSERT_EQ(task.m_TaskState, TaskSpecification::TASK_FINISHED) << c.target;
+            EXPECT_EQ(QFileInfo(installed(target)).permissions(), c.expected)
+                << c.target << " form " << form;
+            if (c.installedMode < 0)
+                ASSERT_TRUE(QFile::remove(installed(target)));
+            else
+                ASSERT_TRUE(
+                    QFile::setPermissions(installed(target), permissionsOf(c.installedMode)));
+        }
+    }
+}
+
 // The verified product ini states the unpacked size: a package or gzip file
 // that unpacks to more fails and the installed file stays.
 TEST_F(FileReplaceTest, UnpackedFileLargerThanPlannedIsRejected)
@@ -404,6 +457,40 @@ TEST_F(ReplaceListTest, SuccessInstallsEverythingAndDropsTheBackups)
     // The changes are kept: a reset afterwards undoes nothing.
     task.reset();
     EXPECT_EQ(readFile(installed(list.first().dstName())), expected.value(list.first().dstName()));
+}
+
+// Current files whose mode the release states otherwise get it once every
+// replacement succeeded; never through a link, and not at all after a
+// failure.
+TEST_F(ReplaceListTest, CurrentFilesTakeTheStatedModeAfterSuccessOnly)
+{
+    QTemporaryDir outside;
+    const QString outsideFile = outside.path() + QStringLiteral("/victim");
+    ASSERT_TRUE(writeFile(outsideFile, "not ours", mode644));
+    ASSERT_TRUE(QFile::link(outside.path(), installed(QStringLiteral("linked"))));
+    ASSERT_TRUE(writeFile(installed(QStringLiteral("bin/tool")), "current", mode644));
+    ASSERT_TRUE(writeFile(installed(QStringLiteral("lib/libz.so.1")), "current", mode755));
+    const QList<ModeEntry> modes{{QStringLiteral("bin/tool"), true},
+                                 {QStringLiteral("lib/libz.so.1"), false},
+                                 {QStringLiteral("linked/victim"), true}};
+
+    for (const bool fail : {true, false}) {
+        QMap<QString, QByteArray> expected;
+        QList<ReplaceEntry> list = makeList(3, &expected);
+        if (fail)
+            list[1].sha512 = sha512Hex("something else");
+        FileReplaceListTaskSpecification task(&list, nullptr, &m_Config, nullptr, 1.0);
+        task.setModeList(&modes);
+        TaskRun run(&task);
+        ASSERT_TRUE(run.run(60000));
+        ASSERT_EQ(task.m_TaskState,
+                  fail ? TaskSpecification::TASK_FAILED : TaskSpecification::TASK_FINISHED);
+        EXPECT_EQ(QFileInfo(installed(QStringLiteral("bin/tool"))).permissions(),
+                  fail ? mode644 : executableMode());
+        EXPECT_EQ(QFileInfo(installed(QStringLiteral("lib/libz.so.1"))).permissions(),
+                  fail ? mode755 : mode644);
+        EXPECT_EQ(QFileInfo(outsideFile).permissions(), mode644);
+    }
 }
 
 TEST_F(ReplaceListTest, FailureInTheMiddleLeavesTheInstallationAsItWas)

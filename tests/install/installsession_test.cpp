@@ -110,9 +110,32 @@ void makeClientTrees(const QString &oldTree, const QString &newTree)
         writeFile(newTree + QLatin1Char('/') + name,
                   randomBytes(e.size + 10, quint32(qHash(name) + 1)), executableMode());
     }
-    // A library whose suffix is not in the list keeps the mode it had.
-    writeFile(oldTree + QStringLiteral("/lib/libqvxold.so.2"), "v10", mode644);
-    writeFile(newTree + QStringLiteral("/lib/libqvxold.so.2"), "v11", mode644);
+    // The release states every file's mode: what is executable in the tree
+    // is executable after the update, and nothing else is, whatever its name.
+    struct Moded
+    {
+        const char *name;
+        const char *oldContent; // nullptr: not in the old tree
+        int oldMode;
+        const char *newContent;
+        int newMode;
+    };
+    for (const Moded &m : {
+             Moded{"lib/libqvxold.so.2", "v10", 0644, "v11", 0644},
+             Moded{"bin/tools/x86/zstd", nullptr, 0, "new program", 0755},
+             Moded{"bin/start.sh", "#!/bin/sh\nexit 0\n", 0755, "#!/bin/sh\nexit 1\n", 0755},
+             Moded{"data/libnotes.so.1", nullptr, 0, "notes, not a library", 0644},
+             Moded{"lib/libplain.so.4", "v10", 0644, "v11", 0644},
+             Moded{"lib/was-executable.so.5", "v10", 0755, "v11", 0644},
+             // Same content, other mode: nothing to download, only the mode.
+             Moded{"bin/became-executable", "same", 0644, "same", 0755},
+             Moded{"bin/update", "same", 0755, "same", 0644},
+         }) {
+        const QString name = QLatin1Char('/') + QLatin1String(m.name);
+        if (m.oldContent)
+            writeFile(oldTree + name, m.oldContent, permissionsOf(m.oldMode));
+        writeFile(newTree + name, m.newContent, permissionsOf(m.newMode));
+    }
     writeFile(oldTree + QStringLiteral("/config/private.key"), "old secret", mode600);
     writeFile(newTree + QStringLiteral("/config/private.key"), "new secret", mode600);
     // The post-install command arrives as a plain file of the release.

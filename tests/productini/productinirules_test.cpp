@@ -47,4 +47,13 @@ TEST(ProductIniRulesTest, FileSectionNames)
         EXPECT_FALSE(ProductIniRules::isFileSectionName(name)) << name;
 }
 
+TEST(ProductIniRulesTest, FlavoursNameTheirProductIniAndReleaseLine)
+{
+    EXPECT_STREQ(ProductIniRules::productIniNameOf("client"), "qvx_client_linux_amd64.ini");
+    EXPECT_STREQ(ProductIniRules::productIniNameOf("updater"), "update_linux_amd64.ini");
+    for (const char *other : {"", "Client", "update", "client "})
+        EXPECT_EQ(ProductIniRules::productIniNameOf(other), nullptr) << other;
+    EXPECT_EQ(ProductIniRules::releaseLine("updater", 1002), "; quorvex release: updater 1002\n");
+}
+
 } // namespace

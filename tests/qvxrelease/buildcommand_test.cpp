@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -443,6 +444,447 @@ TEST_F(BuildWithPrevious, ReleaseIsTheSameWhateverTheNumberOfJobs)
                      QStringLiteral("--jobs"), QStringLiteral("0")})
                   .exitCode,
               2);
+}
+
+bool putWithMode(const QString &path, const QByteArray &bytes, int mode)
+{
+    return put(path, bytes) &&
+           QFile::setPermissions(path, QFileDevice::Permissions(((mode & 0700) << 6) |
+                                                                ((mode & 0700) << 2) |
+                                                                ((mode & 070) << 1) | (mode & 07)));
+}
+
+// The tree's modes reach the manifest as lines the planner turns into each
+// file's mode; names decide nothing once a release states them. Odd modes,
+// and for the updater product files an installed updater would treat by name
+// otherwise, are warned about.
+TEST(BuildCommand, StatesTheTreesModesAndWarnsWhatTheUpdaterCannotReproduce)
+{
+    RsaVerifier::initCrypto();
+    struct File
+    {
+        const char *path;
+        int mode;
+        ReplaceEntry::Mode expected;
+        bool warnedForClient;
+        bool warnedForUpdater;
+    };
+    using Mode = ReplaceEntry::Mode;
+    const File files[] = {
+        {"bin/tools/zstd", 0755, Mode::Executable, false, true},
+        {"bin/start.sh", 0755, Mode::Executable, false, true},
+        {"data/libnotes.so.1", 0644, Mode::NotExecutable, false, true},
+        {"lib/libcurl.so.4", 0644, Mode::NotExecutable, false, true},
+        {"lib/libssl.so.3", 0644, Mode::NotExecutable, false, false},
+        {"update", 0755, Mode::Executable, false, false},
+        {"private/key.pem", 0600, Mode::NotExecutable, true, true},
+        {"bin/owner-only", 0700, Mode::Executable, true, true},
+    };
+    for (const char *product : {"client", "updater"}) {
+        QTemporaryDir dir;
+        const QString tree = dir.filePath(QStringLiteral("tree"));
+        for (const File &file : files)
+            ASSERT_TRUE(putWithMode(tree + QLatin1Char('/') + QLatin1String(file.path), file.path,
+                                    file.mode));
+        const QString channel = dir.filePath(QStringLiteral("channel"));
+        const Result result =
+            build({tree, channel, QStringLiteral("--key"), QStringLiteral(QVX_TEST_PRIVATE_KEY),
+                   QStringLiteral("--product"), QLatin1String(product), QStringLiteral("--version"),
+                   QStringLiteral("5")});
+        ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+        const bool client = qstrcmp(product, "client") == 0;
+        for (const File &file : files) {
+            const bool warned = result.output.contains("warning: " + QByteArray(file.path) + " ");
+            EXPECT_EQ(warned, client ? file.warnedForClient : file.warnedForUpdater)
+                << product << " " << file.path << "\n"
+                << result.output.toStdString();
+        }
+
+        QTemporaryDir temp, installation;
+        Configuration config;
+        config.m_UpdateMode = client ? 1 : 0;
+        config.m_ClientVersion = 5;
+        config.m_TempDir = temp.path();
+        config.m_InstallDir = installation.path();
+        const QString ini = productIniName(config.m_UpdateMode);
+        ASSERT_TRUE(
+            put(temp.filePath(ini), TestSandbox::readFile(channel + QStringLiteral("/5/") + ini)));
+        UpdatePlan plan;
+        MakeDownloadReplaceListFunc func(&config, &plan);
+        ASSERT_TRUE(func.run());
+        QMap<QString, ReplaceEntry::Mode> modes;
+        for (const ReplaceEntry &entry : plan.replaces)
+            modes.insert(entry.dstName(), entry.mode);
+        ASSERT_EQ(modes.size(), int(std::size(files)));
+        for (const File &file : files)
+            EXPECT_EQ(int(modes.value(QLatin1String(file.path))), int(file.expected))
+                << product << " " << file.path;
+    }
+}
+
+// What earlier trees hold and the new one does not becomes delete lines: a
+// removed folder as one recursive line, a removed file as a file line, from
+// every earlier tree; nothing the new tree has in any form is deleted, and
+// the description's own line for a path wins.
+TEST(BuildCommand, PreviousTreesGiveDeleteLinesForWhatIsGone)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    const QString old1 = dir.filePath(QStringLiteral("old1"));
+    const QString old2 = dir.filePath(QStringLiteral("old2"));
+    for (const char *path : {"bin/app", "data/kept.txt", "was-a-folder", "plugins/new/x.conf"})
+        ASSERT_TRUE(put(tree + QLatin1Char('/') + QLatin1String(path), "now"));
+    for (const char *path :
+         {"bin/app", "data/kept.txt", "data/old.txt", "was-a-folder/inside.txt",
+          "plugins/legacy/a/filter.conf", "plugins/legacy/b.conf", "explicit.txt"})
+        ASSERT_TRUE(put(old1 + QLatin1Char('/') + QLatin1String(path), "1"));
+    for (const char *path : {"bin/app", "bin/helper", "docs/manual/index.html", "bin/tools/t"})
+        ASSERT_TRUE(put(old2 + QLatin1Char('/') + QLatin1String(path), "2"));
+    ASSERT_TRUE(QDir().mkpath(old2 + QStringLiteral("/empty/folder")));
+    const QString description = dir.filePath(QStringLiteral("release.txt"));
+    ASSERT_TRUE(put(description, "delete explicit.txt 0\n"));
+
+    const QMap<QString, QString> expected{
+        {QStringLiteral("bin/helper"), QStringLiteral("1")},
+        {QStringLiteral("bin/tools"), QStringLiteral("2")},
+        {QStringLiteral("data/old.txt"), QStringLiteral("1")},
+        {QStringLiteral("docs"), QStringLiteral("2")},
+        {QStringLiteral("empty"), QStringLiteral("2")},
+        {QStringLiteral("explicit.txt"), QStringLiteral("0")},
+        {QStringLiteral("plugins/legacy"), QStringLiteral("2")},
+        // Below what is a file now: nothing there to delete, and harmless.
+        {QStringLiteral("was-a-folder/inside.txt"), QStringLiteral("1")},
+    };
+    for (const bool keep : {false, true}) {
+        const QString channel = dir.filePath(keep ? QStringLiteral("kept") : QStringLiteral("c"));
+        QStringList args{tree,
+                         channel,
+                         QStringLiteral("--key"),
+                         QStringLiteral(QVX_TEST_PRIVATE_KEY),
+                         QStringLiteral("--product"),
+                         QStringLiteral("client"),
+                         QStringLiteral("--version"),
+                         QStringLiteral("9"),
+                         QStringLiteral("--input"),
+                         description,
+                         QStringLiteral("--previous"),
+                         old1,
+                         QStringLiteral("--previous"),
+                         old2};
+        if (keep)
+            args << QStringLiteral("--keep-removed");
+        const Result result = build(args);
+        ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+        QSettings settings(channel + QStringLiteral("/9/qvx_client_linux_amd64.ini"),
+                           QSettings::IniFormat);
+        settings.beginGroup(QStringLiteral("delete"));
+        QMap<QString, QString> deletes;
+        for (const QString &key : settings.allKeys())
+            deletes.insert(key, settings.value(key).toString());
+        if (keep) {
+            EXPECT_EQ(deletes, (QMap<QString, QString>{
+                                   {QStringLiteral("explicit.txt"), QStringLiteral("0")}}));
+            EXPECT_FALSE(result.output.contains("deleted by the update"));
+            continue;
+        }
+        EXPECT_EQ(deletes, expected);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            if (it.key() == QLatin1String("explicit.txt"))
+                continue;
+            EXPECT_TRUE(result.output.contains(it.key().toUtf8())) << it.key() << "\n"
+                                                                   << result.output.toStdString();
+        }
+    }
+}
+
+// Links that stay in the tree are released as files with their targets'
+// content under their own names (the updater installs no links); a link that
+// leaves the tree, dangles or names a folder is refused, naming the link.
+TEST(BuildCommand, LinksInTheTreeAreReleasedAsTheirTargetsContent)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    const QByteArray library = TestSandbox::randomBytes(5000, 3);
+    ASSERT_TRUE(putWithMode(tree + QStringLiteral("/lib/libfoo.so.1.2.3"), library, 0755));
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral("libfoo.so.1.2.3"), tree + QStringLiteral("/lib/libfoo.so.1")));
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral("libfoo.so.1"), tree + QStringLiteral("/lib/libfoo.so")));
+    ASSERT_TRUE(put(tree + QStringLiteral("/share/a.txt"), "text"));
+    ASSERT_TRUE(QDir().mkpath(tree + QStringLiteral("/bin")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../share/a.txt"), tree + QStringLiteral("/bin/a.txt")));
+    const QString channel = dir.filePath(QStringLiteral("channel"));
+    QStringList args{tree,
+                     channel,
+                     QStringLiteral("--key"),
+                     QStringLiteral(QVX_TEST_PRIVATE_KEY),
+                     QStringLiteral("--product"),
+                     QStringLiteral("client"),
+                     QStringLiteral("--version"),
+                     QStringLiteral("4")};
+    const Result result = build(args);
+    ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(result.output.contains("link lib/libfoo.so.1 -> libfoo.so.1.2.3"))
+        << result.output.toStdString();
+    QSettings settings(channel + QStringLiteral("/4/qvx_client_linux_amd64.ini"),
+                       QSettings::IniFormat);
+    const QString digest = sha512Of(library);
+    for (const char *name : {"lib/libfoo.so", "lib/libfoo.so.1", "lib/libfoo.so.1.2.3"}) {
+        const QStringList fields =
+            settings
+                .value(QStringLiteral("client/") + QLatin1String(name) + QStringLiteral("._lzma2_"))
+                .toString()
+                .split(QStringLiteral("::"));
+        ASSERT_EQ(fields.size(), 5) << name;
+        EXPECT_EQ(fields[2], digest) << name;
+        EXPECT_FALSE(QFileInfo(channel + QStringLiteral("/4/client/") + QLatin1String(name) +
+                               QStringLiteral("._lzma2_"))
+                         .isSymLink());
+    }
+    const QByteArray ini =
+        TestSandbox::readFile(channel + QStringLiteral("/4/qvx_client_linux_amd64.ini"));
+    EXPECT_TRUE(ini.contains("; quorvex executable: lib/libfoo.so.1\n")) << ini.constData();
+
+    QTemporaryDir outside;
+    ASSERT_TRUE(put(outside.filePath(QStringLiteral("secret")), "secret"));
+    struct Bad
+    {
+        const char *link;
+        QString target;
+    };
+    const Bad bads[] = {
+        {"lib/zzlink", QStringLiteral("../../") + QFileInfo(outside.path()).fileName()},
+        {"lib/abs", outside.filePath(QStringLiteral("secret"))},
+        {"lib/up", QStringLiteral("../../tree/../") + QFileInfo(dir.path()).fileName()},
+        {"lib/dangling", QStringLiteral("libbar.so.9")},
+        {"lib/folder", QStringLiteral("../share")},
+    };
+    for (const Bad &bad : bads) {
+        const QString link = tree + QLatin1Char('/') + QLatin1String(bad.link);
+        ASSERT_TRUE(QFile::link(bad.target, link));
+        args[1] = dir.filePath(QStringLiteral("refused"));
+        const Result refused = build(args);
+        EXPECT_EQ(refused.exitCode, 1) << bad.link;
+        EXPECT_TRUE(refused.output.contains(QByteArray(bad.link) + " -> "))
+            << bad.link << ": " << refused.output.toStdString();
+        ASSERT_TRUE(QFile::remove(link));
+    }
+}
+
+// show lists what a release folder holds and fails where the updater would:
+// a named file missing or changed, a signature that does not verify. A
+// second build of the same version is refused unless asked for.
+TEST_F(BuildWithPrevious, ShowChecksTheFolderAndRebuildingNeedsReplace)
+{
+    const QString channel = m_Dir.filePath(QStringLiteral("channel"));
+    const Result built = buildRelease(channel);
+    ASSERT_EQ(built.exitCode, 0);
+    // Not a terminal: a plain line per file, then the summary with the
+    // patches of each earlier tree (release 2 given twice shares its patches).
+    for (const QByteArray &expected :
+         {QByteArray("[4/4] "), "patches from " + treeOf(1).toUtf8() + ": 2, ",
+          "patches from " + treeOf(2).toUtf8() + ": 2, ",
+          "patches from " + treeOf(2).toUtf8() + ": 0, 0 bytes",
+          QByteArray("4 files, 70056 bytes, published as ")})
+        EXPECT_TRUE(built.output.contains(expected)) << expected.constData() << "\n"
+                                                     << built.output.toStdString();
+    const QString release = channel + QStringLiteral("/3");
+    const auto show = [&](const QString &key) {
+        QStringList args{QStringLiteral("show"), release};
+        if (!key.isEmpty())
+            args << QStringLiteral("--key") << key;
+        return runProgram(QStringLiteral(QVX_RELEASE_TOOL), args);
+    };
+    const Result good = show(QStringLiteral(QVX_TEST_PUBLIC_KEY));
+    EXPECT_EQ(good.exitCode, 0) << good.output.toStdString();
+    for (const char *expected :
+         {"client 3", "bin/app: 40000 bytes, published as bin/app._lzma2_",
+          "patches:", "notes.txt: 7 bytes, published as it is", "signature: verified"})
+        EXPECT_TRUE(good.output.contains(expected)) << expected << "\n"
+                                                    << good.output.toStdString();
+
+    const QString otherKey = m_Dir.filePath(QStringLiteral("other"));
+    ASSERT_EQ(runProgram(QStringLiteral(QVX_RELEASE_TOOL),
+                         {QStringLiteral("keygen"), otherKey + QStringLiteral(".der"),
+                          otherKey + QStringLiteral(".pub.der")})
+                  .exitCode,
+              0);
+    const Result wrongKey = show(otherKey + QStringLiteral(".pub.der"));
+    EXPECT_EQ(wrongKey.exitCode, 1);
+    EXPECT_TRUE(wrongKey.output.contains("DOES NOT VERIFY")) << wrongKey.output.toStdString();
+
+    const QString patch = release + QStringLiteral("/client/") +
+                          patchName(QStringLiteral("bin/app"), releaseFiles(1).app);
+    QByteArray bytes = TestSandbox::readFile(patch);
+    ASSERT_FALSE(bytes.isEmpty());
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+    ASSERT_TRUE(TestSandbox::writeFile(patch, bytes));
+    ASSERT_TRUE(QFile::remove(release + QStringLiteral("/client/notes.txt")));
+    const Result broken = show(QString());
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_TRUE(broken.output.contains("WRONG " + patch.toUtf8())) << broken.output.toStdString();
+    EXPECT_TRUE(broken.output.contains("MISSING")) << broken.output.toStdString();
+    EXPECT_EQ(runProgram(QStringLiteral(QVX_RELEASE_TOOL),
+                         {QStringLiteral("show"), m_Dir.filePath(QStringLiteral("tree1"))})
+                  .exitCode,
+              1);
+
+    const Result again = buildRelease(channel);
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.output.contains("exists")) << again.output.toStdString();
+    EXPECT_EQ(TestSandbox::readFile(patch), bytes); // nothing of it was touched
+    const QStringList replaceArgs{treeOf(3),
+                                  channel,
+                                  QStringLiteral("--key"),
+                                  QStringLiteral(QVX_TEST_PRIVATE_KEY),
+                                  QStringLiteral("--product"),
+                                  QStringLiteral("client"),
+                                  QStringLiteral("--version"),
+                                  QStringLiteral("3"),
+                                  QStringLiteral("--replace")};
+    EXPECT_EQ(build(replaceArgs).exitCode, 0);
+    EXPECT_EQ(show(QStringLiteral(QVX_TEST_PUBLIC_KEY)).exitCode, 0);
+
+    // The version message names only releases that are there for both
+    // products.
+    const QString message = m_Dir.filePath(QStringLiteral("qvx-client-2"));
+    const auto versions = [&](const char *channelArg) {
+        return runProgram(QStringLiteral(QVX_RELEASE_TOOL),
+                          {QStringLiteral("versions"), message, QStringLiteral("--releases"),
+                           channel, QStringLiteral("--channel"), QLatin1String(channelArg)});
+    };
+    const Result withoutUpdater = versions("stable:3:3.0");
+    EXPECT_EQ(withoutUpdater.exitCode, 1);
+    EXPECT_TRUE(withoutUpdater.output.contains("update_linux_amd64.ini is missing"))
+        << withoutUpdater.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(message));
+    QStringList updaterArgs = replaceArgs;
+    updaterArgs[5] = QStringLiteral("updater");
+    ASSERT_EQ(build(updaterArgs).exitCode, 0);
+    EXPECT_EQ(versions("stable:3:3.0").exitCode, 0);
+    EXPECT_EQ(versions("beta:4:4.0").exitCode, 1);
+}
+
+// With a cache, a second build of the same trees packs and patches nothing
+// again and writes the same release byte for byte; after one file changed,
+// only its package and its patches are made. A damaged entry is made again.
+TEST_F(BuildWithPrevious, CacheReusesWhatDidNotChangeByteForByte)
+{
+    const QString cache = m_Dir.filePath(QStringLiteral("cache"));
+    const auto buildInto = [&](const QString &channel, bool useCache) {
+        QStringList args{treeOf(3),
+                         channel,
+                         QStringLiteral("--key"),
+                         QStringLiteral(QVX_TEST_PRIVATE_KEY),
+                         QStringLiteral("--product"),
+                         QStringLiteral("client"),
+                         QStringLiteral("--version"),
+                         QStringLiteral("3"),
+                         QStringLiteral("--input"),
+                         description(),
+                         QStringLiteral("--previous"),
+                         treeOf(1),
+                         QStringLiteral("--previous"),
+                         treeOf(2)};
+        if (useCache)
+            args << QStringLiteral("--cache") << cache;
+        const Result result = build(args);
+        EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+        QMap<QString, QByteArray> files = filesBelow(channel);
+        files.remove(QStringLiteral("3/qvx_client_linux_amd64.ini.sig")); // a random salt
+        return std::make_pair(result.output, files);
+    };
+    // Packages of bin/app, lib/libq.so and small.dat, and the patches of each
+    // from releases 1 and 2 (small.dat's are made, then found too large).
+    const auto first = buildInto(m_Dir.filePath(QStringLiteral("c1")), true);
+    EXPECT_TRUE(first.first.contains("cache: 0 packages and patches reused, 9 made"))
+        << first.first.toStdString();
+    const auto second = buildInto(m_Dir.filePath(QStringLiteral("c2")), true);
+    EXPECT_TRUE(second.first.contains("cache: 9 packages and patches reused, 0 made"))
+        << second.first.toStdString();
+    EXPECT_TRUE(first.second == second.second);
+    EXPECT_GT(first.second.size(), 6);
+
+    QByteArray app = releaseFiles(3).app;
+    app.replace(20000, 6, "CHANGE");
+    ASSERT_TRUE(put(treeOf(3) + QStringLiteral("/bin/app"), app));
+    // A damaged entry is not used.
+    QDirIterator entries(cache, {QStringLiteral("*-gzip-*")}, QDir::Files);
+    ASSERT_TRUE(entries.hasNext());
+    const QString damaged = entries.next();
+    QByteArray bytes = TestSandbox::readFile(damaged);
+    bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 1);
+    ASSERT_TRUE(TestSandbox::writeFile(damaged, bytes));
+    const auto changed = buildInto(m_Dir.filePath(QStringLiteral("c3")), true);
+    EXPECT_TRUE(changed.first.contains("cache: 5 packages and patches reused, 4 made"))
+        << changed.first.toStdString();
+    const auto fresh = buildInto(m_Dir.filePath(QStringLiteral("c4")), false);
+    EXPECT_FALSE(fresh.first.contains("cache:"));
+    EXPECT_TRUE(changed.second == fresh.second);
+}
+
+// Two shards and a merge make the release one build makes; each shard packs
+// about half the bytes.
+TEST_F(BuildWithPrevious, ShardsMergedEqualOneBuild)
+{
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("data/d%1/file%2").arg(i % 4).arg(i);
+        const QByteArray noise = TestSandbox::randomBytes(1000 + 3000 * (i % 7), i);
+        ASSERT_TRUE(put(treeOf(2) + QLatin1Char('/') + name, noise));
+        ASSERT_TRUE(put(treeOf(3) + QLatin1Char('/') + name,
+                        i % 3 == 0 ? QByteArray(noise).replace(100, 6, "CHANGE") : noise));
+    }
+    ASSERT_TRUE(put(treeOf(2) + QStringLiteral("/gone.txt"), "dropped in 3"));
+    const auto run = [&](const QString &channel, const QStringList &extra) {
+        Result result =
+            build(QStringList{treeOf(3), channel, QStringLiteral("--key"),
+                              QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
+                              QStringLiteral("client"), QStringLiteral("--version"),
+                              QStringLiteral("3"), QStringLiteral("--input"), description(),
+                              QStringLiteral("--previous"), treeOf(2)} +
+                  extra);
+        EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+        return result;
+    };
+    const QString single = m_Dir.filePath(QStringLiteral("single"));
+    run(single, {});
+    const QString one = m_Dir.filePath(QStringLiteral("one"));
+    const QString two = m_Dir.filePath(QStringLiteral("two"));
+    QList<qint64> bytes;
+    for (const QString &shard : {QStringLiteral("1/2"), QStringLiteral("2/2")}) {
+        const Result result =
+            run(shard.startsWith(QLatin1Char('1')) ? one : two, {QStringLiteral("--shard"), shard});
+        const QRegularExpression summary(QStringLiteral("shard \\d/2: \\d+ files, (\\d+) bytes"));
+        const QRegularExpressionMatch match = summary.match(QString::fromUtf8(result.output));
+        ASSERT_TRUE(match.hasMatch()) << result.output.toStdString();
+        bytes << match.captured(1).toLongLong();
+    }
+    EXPECT_FALSE(QFileInfo::exists(one + QStringLiteral("/3/qvx_client_linux_amd64.ini")));
+    EXPECT_LT(qAbs(bytes[0] - bytes[1]), (bytes[0] + bytes[1]) / 10);
+    // The job runner's copy: shard 2's folder into shard 1's.
+    const QMap<QString, QByteArray> second = filesBelow(two);
+    for (auto it = second.cbegin(); it != second.cend(); ++it)
+        ASSERT_TRUE(put(one + QLatin1Char('/') + it.key(), it.value()));
+    const Result merged = run(one, {QStringLiteral("--merge"), QStringLiteral("2")});
+    EXPECT_TRUE(merged.output.contains("gone.txt")) << merged.output.toStdString();
+
+    QMap<QString, QByteArray> expected = filesBelow(single), actual = filesBelow(one);
+    const QString signature = QStringLiteral("3/qvx_client_linux_amd64.ini.sig");
+    ASSERT_TRUE(actual.contains(signature));
+    expected.remove(signature);
+    actual.remove(signature);
+    EXPECT_EQ(actual.keys(), expected.keys());
+    EXPECT_TRUE(actual == expected);
+    // A merge without all its parts makes nothing.
+    const QString lonely = m_Dir.filePath(QStringLiteral("lonely"));
+    run(lonely, {QStringLiteral("--shard"), QStringLiteral("1/2")});
+    const Result incomplete =
+        build({treeOf(3), lonely, QStringLiteral("--key"), QStringLiteral(QVX_TEST_PRIVATE_KEY),
+               QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
+               QStringLiteral("3"), QStringLiteral("--input"), description(),
+               QStringLiteral("--merge"), QStringLiteral("2")});
+    EXPECT_EQ(incomplete.exitCode, 1);
+    EXPECT_FALSE(QFileInfo::exists(lonely + QStringLiteral("/3/qvx_client_linux_amd64.ini")));
 }
 
 } // namespace

@@ -36,8 +36,9 @@ struct ClientFile
     bool inAfter = true;
 };
 
-// Whether the updater makes the file executable when it writes it: its
-// executable names and library suffixes.
+// Whether the file is executable in the release tree: the executable names
+// and library suffixes, so that what the name rule gave before is what the
+// tree states now.
 bool isExecutableName(const QString &path)
 {
     const QString name = QFileInfo(path).fileName();
@@ -46,15 +47,20 @@ bool isExecutableName(const QString &path)
            suffix == QLatin1String("so.1");
 }
 
-// The mode of a file after the update (umask 022): an unchanged file keeps
-// its mode; a written one gets that of the file it replaces (0644 for a new
-// one), or 0755 when its name makes it executable.
+// The mode of a file after the update (umask 022): the release states every
+// file's mode, so a file executable in the tree ends 0755 and any other file
+// without execute permissions, keeping the rest of the mode it had installed
+// (0644 for a new one); an unchanged file whose mode already agrees keeps it
+// as it is.
 int modeAfter(const ClientFile &file, bool installed)
 {
+    const bool executable = isExecutableName(file.path);
     const bool written = !installed || file.after != file.before;
-    if (written && isExecutableName(file.path))
+    if (!written && ((file.modeBefore & 0100) != 0) == executable)
+        return file.modeBefore;
+    if (executable)
         return 0755;
-    return installed ? file.modeBefore : 0644;
+    return installed ? (file.modeBefore & 0666) : 0644;
 }
 
 // Release 1: fileCount files below 30 x 7 folders, of three forms (packed,
@@ -134,8 +140,8 @@ protected:
         QByteArray description = "plain *.txt\ngzip *.dat\n";
         for (const ClientFile &file : *s_Files) {
             if (file.inAfter)
-                ASSERT_TRUE(
-                    TestSandbox::writeFile(tree + QLatin1Char('/') + file.path, file.after));
+                ASSERT_TRUE(writeWithMode(tree + QLatin1Char('/') + file.path, file.after,
+                                          isExecutableName(file.path) ? 0755 : 0644));
             else if (file.modeBefore != 0)
                 description += "delete " + file.path.toUtf8() + " 0\n";
         }

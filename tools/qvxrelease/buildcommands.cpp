@@ -24,13 +24,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fnmatch.h>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -59,6 +65,7 @@ struct InstallLine
 // not come from the tree.
 struct Description
 {
+    std::string path; // the file it was read from; empty when none was given
     std::string section;
     std::vector<FormRule> rules;
     std::vector<std::pair<std::string, std::string>> deletes; // path, kind
@@ -218,7 +225,47 @@ bool signBytes(const std::string &keyPath, const std::string &message,
     return ok;
 }
 
+// A file of the release: written beside its name and renamed into place,
+// but not flushed on its own. Thousands of flushes (file and directory, a few
+// ms each) cost more than packing the files that did not change; the files
+// reach the disk together, by flushReleaseFiles, before the product ini is
+// written, so after a power cut the manifest is either absent or names files
+// that are all there.
 bool writeBytes(const fs::path &path, const uint8_t *data, std::size_t n, std::string *error)
+{
+    std::error_code code;
+    fs::create_directories(path.parent_path(), code);
+    if (code) {
+        *error = "cannot create " + path.parent_path().string() + ": " + code.message();
+        return false;
+    }
+    if (!isWritableOutput(path.string(), error))
+        return false;
+    const std::string temporary = temporaryPathFor(path.string());
+    if (qvpatch::writeWholeFile(temporary.c_str(), data, n) != n ||
+        std::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Everything written so far in the file system of the release folder, data
+// and names, reaches the disk.
+bool flushReleaseFiles(const fs::path &releaseDir, std::string *error)
+{
+    const int fd = ::open(releaseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+    if (!ok)
+        *error = "cannot write " + releaseDir.string() + " to the disk: " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// A file that must be on the disk, name included, when this returns.
+bool writeDurable(const fs::path &path, const uint8_t *data, std::size_t n, std::string *error)
 {
     std::error_code code;
     fs::create_directories(path.parent_path(), code);
@@ -229,15 +276,62 @@ bool writeBytes(const fs::path &path, const uint8_t *data, std::size_t n, std::s
     return writeOutputFile(path.string(), data, n, error);
 }
 
-bool writeText(const fs::path &path, const std::string &text, std::string *error)
+// A file of the release tree.
+struct TreeFile
 {
-    return writeBytes(path, reinterpret_cast<const uint8_t *>(text.data()), text.size(), error);
+    std::string path;                  // relative, "/"-separated
+    fs::perms perms = fs::perms::none; // of the file, or of a link's target
+    std::string linkTarget;            // as the link names it; empty for a file
+    std::uint64_t size = 0;
+    bool executable() const { return (perms & fs::perms::owner_exec) != fs::perms::none; }
+};
+
+// The folder as the iterator below it spells its entries, so that a path
+// relative to it is taken lexically: fs::relative would resolve links and
+// name a link by its target. "tree/", "./tree" and "tree" are one folder.
+fs::path cleanRoot(const fs::path &root)
+{
+    fs::path clean = root.lexically_normal();
+    if (!clean.has_filename() && clean.has_parent_path() && clean != clean.root_path())
+        clean = clean.parent_path();
+    return clean;
 }
 
-// The tree's regular files as relative paths, sorted, so two builds of the
-// same tree write the same manifest.
-bool listTree(const fs::path &root, std::vector<std::string> *files, std::string *error)
+// A link of the tree is released as a file with its target's content under
+// the link's own name: the updater installs regular files only, which keeps
+// every installation free of links that could lead outside it. The link
+// (after every hop) must reach a regular file inside the tree; one that
+// leaves the tree, dangles or names a folder is refused, naming the link.
+bool resolveLink(const fs::path &root, const fs::path &link, const std::string &relative,
+                 std::string *target, fs::file_status *status, std::string *error)
 {
+    std::error_code code;
+    *target = fs::read_symlink(link, code).string();
+    const std::string shown = relative + " -> " + *target;
+    const fs::path resolved = fs::canonical(link, code);
+    if (code) {
+        *error = shown + ": the link leads nowhere (" + code.message() + ")";
+        return false;
+    }
+    const fs::path canonicalRoot = fs::canonical(root, code);
+    const fs::path inside = resolved.lexically_relative(canonicalRoot);
+    if (code || inside.empty() || *inside.begin() == "..") {
+        *error = shown + ": the link leads outside the tree";
+        return false;
+    }
+    *status = fs::status(resolved, code);
+    if (code || !fs::is_regular_file(*status)) {
+        *error = shown + ": only links to files can be released";
+        return false;
+    }
+    return true;
+}
+
+// The tree's regular files, sorted by path, so two builds of the same tree
+// write the same manifest.
+bool listTree(const fs::path &givenRoot, std::vector<TreeFile> *files, std::string *error)
+{
+    const fs::path root = cleanRoot(givenRoot);
     std::error_code code;
     fs::recursive_directory_iterator it(root, code);
     if (code) {
@@ -249,12 +343,17 @@ bool listTree(const fs::path &root, std::vector<std::string> *files, std::string
             *error = "cannot read " + root.string() + ": " + code.message();
             return false;
         }
-        const fs::file_status status = it->symlink_status();
+        fs::file_status status = it->symlink_status();
         if (fs::is_directory(status))
             continue;
-        const std::string relative = fs::relative(it->path(), root).generic_string();
-        if (!fs::is_regular_file(status)) {
-            *error = relative + ": only regular files and directories can be released";
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        std::string linkTarget;
+        if (fs::is_symlink(status)) {
+            if (!resolveLink(root, it->path(), relative, &linkTarget, &status, error))
+                return false;
+        } else if (!fs::is_regular_file(status)) {
+            *error = relative + ": only regular files, directories and links to files in the "
+                                "tree can be released";
             return false;
         }
         if (!isContainedPath(relative)) {
@@ -269,37 +368,142 @@ bool listTree(const fs::path &root, std::vector<std::string> *files, std::string
             *error = relative + ": a released file name cannot end with '_patch_'";
             return false;
         }
-        files->push_back(relative);
+        const std::uint64_t size = fs::file_size(it->path(), code);
+        if (code) {
+            *error = "cannot read " + relative + ": " + code.message();
+            return false;
+        }
+        files->push_back({relative, status.permissions(), linkTarget, size});
     }
-    std::sort(files->begin(), files->end());
+    std::sort(files->begin(), files->end(),
+              [](const TreeFile &a, const TreeFile &b) { return a.path < b.path; });
     return true;
 }
+
+// Packages and patches an earlier build made, by content: the same bytes
+// packed with the same settings give the same package, so a file that did not
+// change since the last build is not packed again, nor a patch made again
+// between two contents seen before. An entry is named after what it was made
+// from (the content's SHA-512, for a patch the earlier content's too) and the
+// format settings below; it holds the SHA-512 of its bytes in front of them,
+// and one that does not match is made again. Safe for several threads (and
+// several builds) at once: entries are written aside and renamed.
+class BuildCache
+{
+public:
+    // Raise when a writer or its settings change what it makes from the same
+    // input: entries of other settings are then never read.
+    static constexpr char formatSettings[] = "pkg1-gzip9-patch1";
+
+    explicit BuildCache(fs::path dir)
+        : m_Dir(std::move(dir))
+    {
+    }
+    bool enabled() const { return !m_Dir.empty(); }
+
+    bool load(const std::string &name, std::vector<uint8_t> *bytes)
+    {
+        if (!enabled())
+            return false;
+        InputFile file;
+        std::string error;
+        const fs::path path = m_Dir / (std::string(formatSettings) + "-" + name);
+        std::error_code code;
+        if (!fs::exists(path, code) || !file.open(path.string(), &error) ||
+            file.size() < Sha512::digestSize) {
+            ++m_Made;
+            return false;
+        }
+        const Sha512::Digest digest =
+            Sha512::hash(file.data() + Sha512::digestSize, file.size() - Sha512::digestSize);
+        if (std::memcmp(digest.data(), file.data(), Sha512::digestSize) != 0) {
+            std::fprintf(stderr, "qvxrelease: warning: cache entry %s is damaged; made again\n",
+                         path.c_str());
+            ++m_Made;
+            return false;
+        }
+        bytes->assign(file.data() + Sha512::digestSize, file.data() + file.size());
+        ++m_Reused;
+        return true;
+    }
+
+    // Best effort: a cache that cannot be written only costs the next build
+    // its time.
+    void store(const std::string &name, const uint8_t *data, std::size_t size)
+    {
+        if (!enabled())
+            return;
+        const Sha512::Digest digest = Sha512::hash(data, size);
+        std::vector<uint8_t> entry(digest.begin(), digest.end());
+        entry.insert(entry.end(), data, data + size);
+        std::error_code code;
+        fs::create_directories(m_Dir, code);
+        std::string error;
+        const fs::path path = m_Dir / (std::string(formatSettings) + "-" + name);
+        // Not flushed: an entry cut short by a power cut fails its digest
+        // and is made again.
+        if (!writeBytes(path, entry.data(), entry.size(), &error))
+            std::fprintf(stderr, "qvxrelease: warning: cache: %s\n", error.c_str());
+    }
+
+    std::size_t reused() const { return m_Reused; }
+    std::size_t made() const { return m_Made; }
+
+private:
+    fs::path m_Dir;
+    std::atomic<std::size_t> m_Reused{0};
+    std::atomic<std::size_t> m_Made{0};
+};
 
 // The patch lines of one file that changed since the earlier trees: one
 // patch per distinct earlier content, named after that content's digest so
 // that patches from several earlier releases sit side by side (and two
 // earlier releases with the same file share one patch). A patch is published
 // only when it is smaller than what the file line would fetch instead.
-bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &relative,
-                const InputFile &input, const std::string &digest, std::size_t packageSize,
-                const fs::path &sectionDir, std::string *lines, std::string *error)
+bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
+                const std::string &relative, const InputFile &input, const std::string &digest,
+                std::size_t packageSize, const fs::path &sectionDir, std::string *lines,
+                std::vector<std::pair<std::size_t, std::uint64_t>> *made, std::string *error)
 {
     std::vector<std::string> seen{digest};
-    for (const fs::path &previous : previousTrees) {
+    for (std::size_t index = 0; index < previousTrees.size(); ++index) {
+        const fs::path &previous = previousTrees[index];
         const fs::path oldPath = previous / relative;
         std::error_code code;
-        if (!fs::is_regular_file(fs::symlink_status(oldPath, code)))
+        // Links of an earlier tree were released with their targets' content.
+        if (!fs::is_regular_file(fs::status(oldPath, code)))
             continue;
         InputFile oldFile;
         if (!oldFile.open(oldPath.string(), error))
             return false;
+        // Most files did not change: comparing the bytes is several times
+        // cheaper than hashing them, and needs no patch.
+        if (oldFile.size() == input.size() &&
+            (input.size() == 0 || std::memcmp(oldFile.data(), input.data(), input.size()) == 0))
+            continue;
         const std::string oldDigest = sha512Hex(oldFile.data(), oldFile.size());
         if (std::find(seen.begin(), seen.end(), oldDigest) != seen.end())
             continue;
         seen.push_back(oldDigest);
+        // An empty entry: the writer could not patch these two contents.
+        // Half of each digest (256 bits) keeps the name within what file
+        // systems allow.
+        const std::string cacheName =
+            "patch-" + oldDigest.substr(0, 64) + "-" + digest.substr(0, 64);
+        std::vector<uint8_t> cached;
         qvpatch::ByteSink patch;
-        qvpatch::EnsemblePatchOptions options;
-        {
+        if (cache->load(cacheName, &cached)) {
+            if (cached.empty()) {
+                std::fprintf(stderr, "qvxrelease: warning: no patch for %s from %s\n",
+                             relative.c_str(), oldPath.c_str());
+                continue;
+            }
+            if (!patch.writeBytes(cached.data(), cached.size())) {
+                *error = "build: out of memory for the patch of " + relative;
+                return false;
+            }
+        } else {
+            qvpatch::EnsemblePatchOptions options;
             Progress progress("patch " + relative);
             options.progress = [&progress](uint64_t done, uint64_t total) {
                 progress.update(done, total);
@@ -311,14 +515,17 @@ bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &r
                                              input.size(), &patch, options)) {
                 std::fprintf(stderr, "qvxrelease: warning: no patch for %s from %s\n",
                              relative.c_str(), oldPath.c_str());
+                cache->store(cacheName, nullptr, 0);
                 continue;
             }
+            cache->store(cacheName, patch.data(), patch.length());
         }
         if (patch.length() >= packageSize)
             continue;
         const std::string key = relative + "." + oldDigest.substr(0, 16) + "_patch_";
         if (!writeBytes(sectionDir / key, patch.data(), patch.length(), error))
             return false;
+        made->emplace_back(index, patch.length());
         // Field 4 is only logged by the updater: the earlier file's size.
         *lines += key + "=" + sha512Hex(patch.data(), patch.length()) +
                   "::" + std::to_string(patch.length()) + "::" + oldDigest +
@@ -334,6 +541,7 @@ struct FileRelease
     fs::path sectionDir;
     const Description *description;
     const std::vector<fs::path> *previousTrees;
+    BuildCache *cache;
 };
 
 struct FileResult
@@ -341,6 +549,10 @@ struct FileResult
     bool ok = false;
     std::string lines; // its file line and patch lines
     std::string error;
+    std::uint64_t published = 0; // bytes of the file line's download
+    // The patches written: the earlier tree's index, the patch's size. An
+    // earlier content shared by several trees counts for the first.
+    std::vector<std::pair<std::size_t, std::uint64_t>> patches;
 };
 
 // Publishes one file of the tree in its form, with its patches; safe to run
@@ -358,6 +570,7 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
         if (!writeBytes(release.sectionDir / relative, input.data(), input.size(), error))
             return false;
         result->lines = relative + "=" + digest + "::" + size + "\n";
+        result->published = input.size();
         return true;
     }
     std::vector<uint8_t> gzip;
@@ -365,7 +578,13 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
     const uint8_t *published = nullptr;
     std::size_t publishedSize = 0;
     std::string key;
-    if (form == Form::Gzip) {
+    const std::string cacheName = (form == Form::Gzip ? "gzip-" : "package-") + digest;
+    const bool cached = release.cache->load(cacheName, &gzip);
+    if (cached) {
+        published = gzip.data();
+        publishedSize = gzip.size();
+        key = relative + (form == Form::Gzip ? ".gz" : ProductIniRules::lzma2PackageSuffix);
+    } else if (form == Form::Gzip) {
         if (!gzipBytes(input.data(), input.size(), &gzip, error)) {
             *error = relative + ": " + *error;
             return false;
@@ -382,6 +601,8 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
         publishedSize = package.length();
         key = relative + ProductIniRules::lzma2PackageSuffix;
     }
+    if (!cached)
+        release.cache->store(cacheName, published, publishedSize);
     if (!writeBytes(release.sectionDir / key, published, publishedSize, error))
         return false;
     result->lines = key + "=" + sha512Hex(published, publishedSize) +
@@ -389,13 +610,52 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
                     "::" + relative + "\n";
     // Plain files get no patches: the updater looks patches up by the
     // target path of a 5-field line, which a 2-field line does not have.
-    return addPatches(*release.previousTrees, relative, input, digest, publishedSize,
-                      release.sectionDir, &result->lines, error);
+    result->published = publishedSize;
+    return addPatches(*release.previousTrees, release.cache, relative, input, digest, publishedSize,
+                      release.sectionDir, &result->lines, &result->patches, error);
 }
 
-} // namespace
+// One build: what the command line asked for and what each step adds. The
+// steps run in the order of runBuild; each reads what the ones before it
+// filled in, and a failed step ends the build before anything of the
+// manifest is written.
+struct Build
+{
+    std::string product;
+    const char *iniName = nullptr;
+    long version = 0;
+    std::string keyPath;
+    unsigned jobs = 1;
+    Description description;
+    fs::path tree;
+    fs::path releaseDir;
+    std::vector<fs::path> previousTrees;
 
-int runBuild(const Command &command, const std::vector<std::string> &args)
+    bool keepRemoved = false;
+    bool replace = false;
+    fs::path cacheDir; // empty: no cache
+    // --shard K/N: this build makes part K of N (files owned by shard K) and
+    // no manifest; --merge N: the parts are in the release folder, make the
+    // manifest from them.
+    unsigned shard = 0;
+    unsigned shards = 0;
+    bool merge = false;
+
+    std::size_t reused = 0; // packages and patches taken from the cache
+    std::size_t made = 0;   // and those made (and stored there)
+
+    std::vector<TreeFile> files;
+    // Delete lines for what earlier trees had and this one has not: path,
+    // kind (2 for a folder with its content, 1 for a file).
+    std::vector<std::pair<std::string, std::string>> removed;
+    std::string fileLines;
+    std::vector<FileResult> results;
+    std::string ini;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Returns ExitSuccess, or the status of a rejected command line.
+int parseBuildArguments(const Command &command, const std::vector<std::string> &args, Build *build)
 {
     Arguments arguments;
     std::string error;
@@ -405,52 +665,34 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
                           {"--version", true},
                           {"--input", true},
                           {"--previous", true, true},
+                          {"--keep-removed", false},
+                          {"--replace", false},
+                          {"--cache", true},
+                          {"--shard", true},
+                          {"--merge", true},
                           {"--jobs", true}},
                          &error))
         return usageError(command, error);
     if (!arguments.has("--key") || !arguments.has("--product") || !arguments.has("--version"))
         return usageError(command, "--key, --product and --version are required");
 
-    const std::string product = arguments.value("--product");
-    std::string iniName;
-    Description description;
-    if (product == "client") {
-        iniName = "qvx_client_linux_amd64.ini";
-        description.section = "client";
-    } else if (product == "updater") {
-        iniName = "update_linux_amd64.ini";
-        description.section = "updater";
-    } else {
-        return usageError(command, "--product must be 'client' or 'updater'");
-    }
+    build->product = arguments.value("--product");
+    build->iniName = ProductIniRules::productIniNameOf(build->product);
+    if (build->iniName == nullptr)
+        return usageError(command, std::string("--product must be '") +
+                                       ProductIniRules::clientFlavour + "' or '" +
+                                       ProductIniRules::updaterFlavour + "'");
+    // The section a release puts its files in unless its description names one.
+    build->description.section = build->product;
     const std::string versionText = arguments.value("--version");
     char *end = nullptr;
     errno = 0;
-    const long version = std::strtol(versionText.c_str(), &end, 10);
-    if (versionText.empty() || *end != '\0' || errno != 0 || version <= 0 || version > 0x7fffffff)
+    build->version = std::strtol(versionText.c_str(), &end, 10);
+    if (versionText.empty() || *end != '\0' || errno != 0 || build->version <= 0 ||
+        build->version > 0x7fffffff)
         return usageError(command, "--version must be a positive decimal number");
 
-    if (arguments.has("--input") &&
-        !readDescription(arguments.value("--input"), &description, &error))
-        return failure(error);
-    const std::string &section = description.section;
-    if (!ProductIniRules::isFileSectionName(section))
-        return failure("'" + section + "' cannot be a file section");
-
-    const fs::path tree = arguments.positional(0);
-    const fs::path releaseDir = fs::path(arguments.positional(1)) / std::to_string(version);
-    std::vector<std::string> files;
-    if (!listTree(tree, &files, &error))
-        return failure(error);
-    std::vector<fs::path> previousTrees;
-    for (const std::string &previous : arguments.values("--previous")) {
-        std::error_code code;
-        if (!fs::is_directory(previous, code))
-            return failure("--previous " + previous + ": not a directory");
-        previousTrees.emplace_back(previous);
-    }
-
-    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    build->jobs = std::max(1u, std::thread::hardware_concurrency());
     if (arguments.has("--jobs")) {
         const std::string text = arguments.value("--jobs");
         char *jobsEnd = nullptr;
@@ -458,11 +700,322 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
         const unsigned long value = std::strtoul(text.c_str(), &jobsEnd, 10);
         if (text.empty() || *jobsEnd != '\0' || errno != 0 || value == 0 || value > 256)
             return usageError(command, "--jobs must be a number from 1 to 256");
-        jobs = unsigned(value);
+        build->jobs = unsigned(value);
     }
 
-    const FileRelease release{tree, releaseDir / section, &description, &previousTrees};
-    std::vector<FileResult> results(files.size());
+    build->keyPath = arguments.value("--key");
+    build->tree = arguments.positional(0);
+    build->releaseDir = fs::path(arguments.positional(1)) / std::to_string(build->version);
+    if (arguments.has("--input"))
+        build->description.path = arguments.value("--input");
+    for (const std::string &previous : arguments.values("--previous"))
+        build->previousTrees.emplace_back(previous);
+    build->keepRemoved = arguments.has("--keep-removed");
+    build->replace = arguments.has("--replace");
+    if (arguments.has("--cache"))
+        build->cacheDir = arguments.value("--cache");
+    if (arguments.has("--shard") && arguments.has("--merge"))
+        return usageError(command, "--shard and --merge exclude each other");
+    if (arguments.has("--shard")) {
+        const std::string text = arguments.value("--shard");
+        unsigned k = 0, n = 0;
+        char tail = 0;
+        if (std::sscanf(text.c_str(), "%u/%u%c", &k, &n, &tail) != 2 || n == 0 || n > 1000 ||
+            k == 0 || k > n)
+            return usageError(command, "--shard must be K/N with 1 <= K <= N <= 1000");
+        build->shard = k;
+        build->shards = n;
+    }
+    if (arguments.has("--merge")) {
+        const std::string text = arguments.value("--merge");
+        unsigned n = 0;
+        char tail = 0;
+        if (std::sscanf(text.c_str(), "%u%c", &n, &tail) != 1 || n == 0 || n > 1000)
+            return usageError(command, "--merge must be a number of parts from 1 to 1000");
+        build->shards = n;
+        build->merge = true;
+    }
+    return ExitSuccess;
+}
+
+// Every path below root (files, folders and anything else), relative.
+bool listAllPaths(const fs::path &givenRoot, std::set<std::string> *paths, std::string *error)
+{
+    const fs::path root = cleanRoot(givenRoot);
+    std::error_code code;
+    fs::recursive_directory_iterator it(root, code);
+    for (; !code && it != fs::recursive_directory_iterator(); it.increment(code))
+        paths->insert(it->path().lexically_relative(root).generic_string());
+    if (code) {
+        *error = "cannot read " + root.string() + ": " + code.message();
+        return false;
+    }
+    return true;
+}
+
+// What the earlier trees hold and this one does not. An installation of any
+// of those releases may hold it, and the updater skips a path that does not
+// exist, so one line per path cleans installations several releases behind
+// too. A removed folder is one recursive line; what lies in it needs none.
+// A path the new tree has in any form gets no line: deletions run after the
+// files are installed and would take the new file away.
+bool findRemoved(Build *build, std::string *error)
+{
+    if (build->previousTrees.empty())
+        return true;
+    std::set<std::string> current;
+    if (!listAllPaths(build->tree, &current, error))
+        return false;
+    std::map<std::string, bool> gone; // path, is a folder
+    for (const fs::path &previous : build->previousTrees) {
+        std::set<std::string> paths;
+        if (!listAllPaths(previous, &paths, error))
+            return false;
+        for (const std::string &path : paths) {
+            if (current.count(path) != 0)
+                continue;
+            std::error_code code;
+            const bool folder = fs::is_directory(fs::symlink_status(previous / path, code));
+            auto [it, added] = gone.emplace(path, folder);
+            if (!added)
+                it->second = it->second && folder;
+        }
+    }
+    for (auto it = gone.begin(); it != gone.end(); ++it) {
+        const std::string &path = it->first;
+        // Inside a removed folder (the map is sorted: a folder comes right
+        // before its content).
+        const auto slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            const auto parent = gone.find(path.substr(0, slash));
+            if (parent != gone.end() && parent->second)
+                continue;
+        }
+        if (!isContainedPath(path)) {
+            std::fprintf(stderr,
+                         "qvxrelease: warning: %s: removed, but its name cannot go into a "
+                         "product ini; it stays in installations\n",
+                         path.c_str());
+            continue;
+        }
+        build->removed.emplace_back(path, it->second ? "2" : "1");
+    }
+    return true;
+}
+
+// The release description and the trees: everything read before anything is
+// written.
+bool readInputs(Build *build, std::string *error)
+{
+    // Installations may be fetching that release right now, and its earlier
+    // content is gone once the new product ini is in place.
+    std::error_code code;
+    const fs::path existing = build->releaseDir / build->iniName;
+    if (!build->replace && fs::exists(existing, code)) {
+        *error = existing.string() + " exists: release " + std::to_string(build->version) +
+                 " of the " + build->product +
+                 " is published already (--replace builds it again; a new version is the safe "
+                 "way to change a release)";
+        return false;
+    }
+    if (!build->description.path.empty() &&
+        !readDescription(build->description.path, &build->description, error))
+        return false;
+    if (!ProductIniRules::isFileSectionName(build->description.section)) {
+        *error = "'" + build->description.section + "' cannot be a file section";
+        return false;
+    }
+    if (!listTree(build->tree, &build->files, error))
+        return false;
+    for (const fs::path &previous : build->previousTrees) {
+        if (!fs::is_directory(previous, code)) {
+            *error = "--previous " + previous.string() + ": not a directory";
+            return false;
+        }
+    }
+    return build->keepRemoved || findRemoved(build, error);
+}
+
+// Which shard (1..N) makes each file: the largest files first, each to the
+// shard with the fewest bytes so far (ties to the lower shard), so the shards
+// get about equal work however the sizes fall. Every shard and the merge
+// compute the same answer from the same tree.
+std::vector<unsigned> shardOwners(const std::vector<TreeFile> &files, unsigned shards)
+{
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&files](std::size_t a, std::size_t b) {
+        return files[a].size > files[b].size;
+    });
+    std::vector<std::uint64_t> load(shards);
+    std::vector<unsigned> owner(files.size());
+    for (const std::size_t i : order) {
+        const auto least = std::min_element(load.begin(), load.end()) - load.begin();
+        owner[i] = unsigned(least) + 1;
+        load[std::size_t(least)] += std::max<std::uint64_t>(files[i].size, 1);
+    }
+    return owner;
+}
+
+fs::path partPath(const Build &build, unsigned shard)
+{
+    return build.releaseDir / (".part-" + build.product + "-" + std::to_string(shard) + "-of-" +
+                               std::to_string(build.shards));
+}
+
+// One shard's lines, for the merge: a header naming the part, then per file
+// its index in the tree, path, published size, patches and the size of its
+// manifest lines, followed by those lines.
+bool writePart(const Build &build, std::string *error)
+{
+    std::string text = "qvxrelease part " + std::to_string(build.shard) + "/" +
+                       std::to_string(build.shards) + " " + build.product + " " +
+                       std::to_string(build.version) + "\n";
+    const std::vector<unsigned> owner = shardOwners(build.files, build.shards);
+    for (std::size_t i = 0; i < build.files.size(); ++i) {
+        if (owner[i] != build.shard)
+            continue;
+        const FileResult &result = build.results[i];
+        text += std::to_string(i) + "\t" + build.files[i].path + "\t" +
+                std::to_string(result.published) + "\t" + std::to_string(result.patches.size());
+        for (const auto &[index, bytes] : result.patches)
+            text += "\t" + std::to_string(index) + ":" + std::to_string(bytes);
+        text += "\t" + std::to_string(result.lines.size()) + "\n" + result.lines;
+    }
+    // The part names the shard's files: they are on the disk before it is.
+    return flushReleaseFiles(build.releaseDir, error) &&
+           writeDurable(partPath(build, build.shard),
+                        reinterpret_cast<const uint8_t *>(text.data()), text.size(), error);
+}
+
+// The merge: every part of the release folder fills the results of the files
+// its shard owns; a part that is missing, of another build, or that leaves a
+// file out fails the merge.
+bool readParts(Build *build, std::string *error)
+{
+    const std::vector<unsigned> owner = shardOwners(build->files, build->shards);
+    build->results.assign(build->files.size(), FileResult());
+    for (unsigned k = 1; k <= build->shards; ++k) {
+        const fs::path path = partPath(*build, k);
+        std::ifstream in(path, std::ios::binary);
+        std::string header;
+        const std::string expected = "qvxrelease part " + std::to_string(k) + "/" +
+                                     std::to_string(build->shards) + " " + build->product + " " +
+                                     std::to_string(build->version);
+        if (!in || !std::getline(in, header) || header != expected) {
+            *error = path.string() + ": not part " + std::to_string(k) + " of this build";
+            return false;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::size_t index = 0, patchCount = 0, length = 0;
+            std::string file;
+            std::uint64_t published = 0;
+            fields >> index;
+            fields.ignore(1);
+            std::getline(fields, file, '\t');
+            fields >> published >> patchCount;
+            FileResult result;
+            for (std::size_t p = 0; p < patchCount && fields; ++p) {
+                std::size_t tree = 0;
+                std::uint64_t bytes = 0;
+                char colon = 0;
+                fields >> tree >> colon >> bytes;
+                result.patches.emplace_back(tree, bytes);
+            }
+            fields >> length;
+            if (!fields || index >= build->files.size() || build->files[index].path != file ||
+                owner[index] != k || build->results[index].ok) {
+                *error = path.string() + ": does not match the tree (" + file + ")";
+                return false;
+            }
+            result.lines.resize(length);
+            if (!in.read(&result.lines[0], std::streamsize(length))) {
+                *error = path.string() + ": cut short";
+                return false;
+            }
+            result.published = published;
+            result.ok = true;
+            build->results[index] = std::move(result);
+        }
+    }
+    for (std::size_t i = 0; i < build->files.size(); ++i) {
+        if (!build->results[i].ok) {
+            *error = build->files[i].path + ": in no part";
+            return false;
+        }
+        build->fileLines += build->results[i].lines;
+    }
+    return true;
+}
+
+// Files done of the total, bytes, the file being packed: one line kept up to
+// date on a terminal, a line per finished file otherwise (logs of a job
+// runner). Standard error, like every other progress of the tool.
+class BuildProgress
+{
+public:
+    explicit BuildProgress(const std::vector<TreeFile> &files)
+        : m_Terminal(::isatty(STDERR_FILENO) == 1)
+        , m_Files(files.size())
+    {
+        for (const TreeFile &file : files)
+            m_Bytes += file.size;
+    }
+    ~BuildProgress()
+    {
+        if (m_Terminal && m_Shown)
+            std::fprintf(stderr, "\n");
+    }
+
+    void started(const TreeFile &file)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Terminal)
+            show(file.path);
+    }
+    void finished(const TreeFile &file)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_FilesDone;
+        m_BytesDone += file.size;
+        if (m_Terminal)
+            show(file.path);
+        else
+            std::fprintf(stderr, "[%zu/%zu] %s\n", m_FilesDone, m_Files, file.path.c_str());
+    }
+
+private:
+    void show(const std::string &current)
+    {
+        std::fprintf(stderr, "\r\033[K[%zu/%zu files, %.1f of %.1f MB] %s", m_FilesDone, m_Files,
+                     double(m_BytesDone) / 1e6, double(m_Bytes) / 1e6, current.c_str());
+        std::fflush(stderr);
+        m_Shown = true;
+    }
+
+    std::mutex m_Mutex;
+    const bool m_Terminal;
+    const std::size_t m_Files;
+    std::uint64_t m_Bytes = 0;
+    std::size_t m_FilesDone = 0;
+    std::uint64_t m_BytesDone = 0;
+    bool m_Shown = false;
+};
+
+// Publishes every file of the tree with its patches, on build->jobs threads,
+// and collects their lines in the order of the tree.
+bool releaseFiles(Build *build, std::string *error)
+{
+    BuildCache cache(build->cacheDir);
+    const FileRelease release{build->tree, build->releaseDir / build->description.section,
+                              &build->description, &build->previousTrees, &cache};
+    const std::vector<TreeFile> &files = build->files;
+    std::vector<FileResult> &results = build->results;
+    results.assign(files.size(), FileResult());
+    BuildProgress progress(files);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     // Each file is read, packed and written by one thread; its lines wait in
@@ -471,63 +1024,219 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     // files before it were all started and are finished, so the failure
     // reported is that of the first file that fails, as in a build on one
     // thread.
+    std::vector<unsigned> owner;
+    if (build->shard != 0)
+        owner = shardOwners(files, build->shards);
     const auto work = [&] {
         for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-            results[i].ok = releaseFile(release, files[i], &results[i]);
+            if (!owner.empty() && owner[i] != build->shard) {
+                results[i].ok = true;
+                continue;
+            }
+            progress.started(files[i]);
+            results[i].ok = releaseFile(release, files[i].path, &results[i]);
+            progress.finished(files[i]);
             if (!results[i].ok)
                 failed = true;
         }
     };
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < std::min<std::size_t>(jobs, files.size()); ++i)
+    for (unsigned i = 1; i < std::min<std::size_t>(build->jobs, files.size()); ++i)
         workers.emplace_back(work);
     work();
     for (std::thread &worker : workers)
         worker.join();
-    std::string fileLines;
+    build->reused = cache.reused();
+    build->made = cache.made();
     for (const FileResult &result : results) {
-        if (!result.ok)
-            return failure(result.error);
-        fileLines += result.lines;
+        if (!result.ok) {
+            *error = result.error;
+            return false;
+        }
+        build->fileLines += result.lines;
     }
+    return true;
+}
 
-    // The signature covers the content only; this line binds the manifest to
-    // its flavour and version, and INI readers skip it as a comment.
-    std::string ini = "; quorvex release: " + product + " " + std::to_string(version) + "\n";
-    if (!fileLines.empty())
-        ini += "[" + section + "]\n" + fileLines;
-    if (!description.deletes.empty()) {
-        ini += std::string("\n[") + ProductIniRules::deleteSection + "]\n";
-        for (const auto &line : description.deletes)
-            ini += line.first + "=" + line.second + "\n";
+void appendSection(std::string *ini, const char *name, const std::string &lines)
+{
+    if (!lines.empty())
+        *ini += std::string("\n[") + name + "]\n" + lines;
+}
+
+// The updater reproduces two modes: 0755 less its umask for an executable
+// file, and for any other one the mode a new file gets (0644 less the umask)
+// or the one the replaced file had, without execute permissions. The
+// updater's own product ini is read in step one by the updater that is
+// installed, which may not know the modes lines and decides by name alone.
+void warnAboutModes(const Build &build)
+{
+    const bool byNameOnly = build.product == ProductIniRules::updaterFlavour;
+    for (const TreeFile &file : build.files) {
+        const unsigned mode = unsigned(file.perms) & 0777u;
+        const bool executable = file.executable();
+        if (mode != 0644 && mode != 0755)
+            std::fprintf(stderr,
+                         "qvxrelease: warning: %s has mode %04o; the updater installs it as %s\n",
+                         file.path.c_str(), mode,
+                         executable ? "0755 less the umask" : "0644 less the umask");
+        if (byNameOnly && executable != ProductIniRules::isExecutableByName(file.path))
+            std::fprintf(stderr,
+                         "qvxrelease: warning: %s is %sexecutable, but an installed updater "
+                         "decides the updater's modes by name and makes it %sexecutable\n",
+                         file.path.c_str(), executable ? "" : "not ", executable ? "not " : "");
     }
+}
+
+// The modes lines: every executable file by name, so the manifest says the
+// mode of each file without any line an older updater would read.
+std::string modesLines(const std::vector<TreeFile> &files)
+{
+    std::string lines = std::string(ProductIniRules::modesStatedLine) + "\n";
+    for (const TreeFile &file : files) {
+        if (file.executable())
+            lines += ProductIniRules::executableLinePrefix + file.path + "\n";
+    }
+    return lines;
+}
+
+// The manifest text: the release line, the modes, the file section, the
+// deletions and the install commands.
+void composeProductIni(Build *build)
+{
+    const Description &description = build->description;
+    std::string &ini = build->ini;
+    ini = ProductIniRules::releaseLine(build->product, build->version);
+    ini += modesLines(build->files);
+    if (!build->fileLines.empty())
+        ini += "[" + description.section + "]\n" + build->fileLines;
+    // The description's own lines first: where both name a path, its kind
+    // wins.
+    std::string deletes;
+    std::set<std::string> deleted;
+    for (const auto &line : description.deletes) {
+        if (deleted.insert(line.first).second)
+            deletes += line.first + "=" + line.second + "\n";
+    }
+    for (const auto &line : build->removed) {
+        if (deleted.insert(line.first).second)
+            deletes += line.first + "=" + line.second + "\n";
+    }
+    appendSection(&ini, ProductIniRules::deleteSection, deletes);
     for (const auto &[name, lines] :
          {std::make_pair(ProductIniRules::preInstallSection, &description.preInstalls),
           std::make_pair(ProductIniRules::postInstallSection, &description.postInstalls)}) {
-        if (lines->empty())
-            continue;
-        ini += std::string("\n[") + name + "]\n";
+        std::string text;
         for (const InstallLine &line : *lines)
-            ini += line.command + "=" + line.value + "\n";
+            text += line.command + "=" + line.value + "\n";
+        appendSection(&ini, name, text);
     }
+}
 
+// The product ini, packed and signed. These three are written last: a folder
+// without them is never taken for a release.
+bool publishProductIni(const Build &build, std::string *error)
+{
     std::vector<uint8_t> signature;
-    if (!signBytes(arguments.value("--key"), ini, &signature, &error))
-        return failure(error);
+    if (!signBytes(build.keyPath, build.ini, &signature, error))
+        return false;
     qvpatch::ByteSink packedIni;
-    if (!qvpatch::writePlainPackage(reinterpret_cast<const uint8_t *>(ini.data()), ini.size(),
-                                    &packedIni))
-        return failure("build: could not pack the product ini");
-    if (!writeText(releaseDir / iniName, ini, &error) ||
-        !writeBytes(releaseDir / (iniName + "._lzma2_"), packedIni.data(), packedIni.length(),
-                    &error) ||
-        !writeBytes(releaseDir / (iniName + ".sig"), signature.data(), signature.size(), &error))
-        return failure(error);
+    if (!qvpatch::writePlainPackage(reinterpret_cast<const uint8_t *>(build.ini.data()),
+                                    build.ini.size(), &packedIni)) {
+        *error = "build: could not pack the product ini";
+        return false;
+    }
+    const std::string iniName = build.iniName;
+    return flushReleaseFiles(build.releaseDir, error) &&
+           writeDurable(build.releaseDir / iniName,
+                        reinterpret_cast<const uint8_t *>(build.ini.data()), build.ini.size(),
+                        error) &&
+           writeDurable(build.releaseDir / (iniName + ProductIniRules::lzma2PackageSuffix),
+                        packedIni.data(), packedIni.length(), error) &&
+           writeDurable(build.releaseDir / (iniName + ".sig"), signature.data(), signature.size(),
+                        error);
+}
+
+void printSummary(const Build &build)
+{
+    for (const TreeFile &file : build.files) {
+        if (!file.linkTarget.empty())
+            std::printf("link %s -> %s: released as a file with its target's content\n",
+                        file.path.c_str(), file.linkTarget.c_str());
+    }
+    for (const auto &[path, kind] : build.removed)
+        std::printf("removed since an earlier release, deleted by the update: %s%s\n", path.c_str(),
+                    kind == "2" ? "/ (folder)" : "");
+    std::uint64_t whole = 0, published = 0;
+    for (const TreeFile &file : build.files)
+        whole += file.size;
+    // Per earlier tree: patches, their bytes, and the bytes of the file lines
+    // they stand in for.
+    std::vector<std::uint64_t> patchCount(build.previousTrees.size()),
+        patchBytes(build.previousTrees.size()), replacedBytes(build.previousTrees.size());
     std::size_t patches = 0;
-    for (std::size_t at = fileLines.find("_patch_="); at != std::string::npos;
-         at = fileLines.find("_patch_=", at + 1))
-        ++patches;
-    std::printf("%s: %zu files and %zu patches in section [%s]\n", (releaseDir / iniName).c_str(),
-                files.size(), patches, section.c_str());
+    for (const FileResult &result : build.results) {
+        published += result.published;
+        for (const auto &[index, bytes] : result.patches) {
+            ++patchCount[index];
+            patchBytes[index] += bytes;
+            replacedBytes[index] += result.published;
+            ++patches;
+        }
+    }
+    for (std::size_t i = 0; i < build.previousTrees.size(); ++i)
+        std::printf("patches from %s: %llu, %llu bytes for %llu bytes of packages\n",
+                    build.previousTrees[i].c_str(), (unsigned long long)patchCount[i],
+                    (unsigned long long)patchBytes[i], (unsigned long long)replacedBytes[i]);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - build.started).count();
+    std::printf("%zu files, %llu bytes, published as %llu bytes; %zu deletions; %.1f s\n",
+                build.files.size(), (unsigned long long)whole, (unsigned long long)published,
+                build.removed.size() + build.description.deletes.size(), seconds);
+    if (!build.cacheDir.empty())
+        std::printf("cache: %zu packages and patches reused, %zu made\n", build.reused, build.made);
+    std::printf("%s: %zu files and %zu patches in section [%s]\n",
+                (build.releaseDir / build.iniName).c_str(), build.files.size(), patches,
+                build.description.section.c_str());
+}
+
+} // namespace
+
+int runBuild(const Command &command, const std::vector<std::string> &args)
+{
+    Build build;
+    const int parsed = parseBuildArguments(command, args, &build);
+    if (parsed != ExitSuccess)
+        return parsed;
+    std::string error;
+    if (!readInputs(&build, &error) ||
+        !(build.merge ? readParts(&build, &error) : releaseFiles(&build, &error)))
+        return failure(error);
+    if (build.shard != 0) {
+        if (!writePart(build, &error))
+            return failure(error);
+        std::uint64_t bytes = 0;
+        std::size_t count = 0;
+        const std::vector<unsigned> owner = shardOwners(build.files, build.shards);
+        for (std::size_t i = 0; i < build.files.size(); ++i) {
+            if (owner[i] == build.shard) {
+                bytes += build.files[i].size;
+                ++count;
+            }
+        }
+        std::printf("shard %u/%u: %zu files, %llu bytes; %s written\n", build.shard, build.shards,
+                    count, (unsigned long long)bytes, partPath(build, build.shard).c_str());
+        return ExitSuccess;
+    }
+    warnAboutModes(build);
+    composeProductIni(&build);
+    if (!publishProductIni(build, &error))
+        return failure(error);
+    // The parts served no one once the manifest is there.
+    for (unsigned k = 1; build.merge && k <= build.shards; ++k) {
+        std::error_code code;
+        fs::remove(partPath(build, k), code);
+    }
+    printSummary(build);
     return ExitSuccess;
 }

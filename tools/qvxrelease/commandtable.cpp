@@ -220,7 +220,29 @@ Options:
                       version, when the patch is smaller than the package,
                       and listed with the earlier file's SHA-512, so that an
                       installation of that release downloads only the patch.
-                      Plain files are always published whole.
+                      Plain files are always published whole. What an
+                      OLDTREE holds and TREE does not (files, folders) gets
+                      a delete line (a folder with its content, kind 2), so
+                      that installations of any earlier release end equal
+                      to TREE; the lines are printed.
+  --keep-removed      write no delete lines for what the earlier trees hold
+                      and TREE does not: installations keep those files
+  --replace           build over a release of this product and version that
+                      is already in CHANNEL (refused without it)
+  --cache DIR         keep every package and patch made in DIR, by the
+                      SHA-512 of what it was made from (and the tool's format
+                      settings), and take them from there when a later build
+                      needs them again: a release that changes a few files
+                      packs only those. The release is the same byte for byte
+                      with or without DIR; DIR may be shared by builds.
+  --shard K/N         make part K of N of the release (for N machines or jobs):
+                      the files of shard K (the tree split by size, the same
+                      on every machine) in CHANNEL/N/, and their lines in a
+                      part file there; no product ini
+  --merge N           after the N parts are copied into one CHANNEL/N/, make
+                      the signed product ini from them (same arguments as the
+                      shards otherwise); the release is the one a build
+                      without shards makes (the signature's salt aside)
   --jobs N            files packed at once (default: one per processor).
                       The release is the same byte for byte whatever N is;
                       memory grows with N (a 100 MB file takes about 1 GB
@@ -261,9 +283,17 @@ Example description:
     delete data/old_notes.txt 0
     postinstall postinstall.sh linux64,installdir=__QVX_DIR__
 
+Modes: the updater installs a file executable (0755 less its umask) when it
+is executable for its owner in TREE, and without execute permissions
+otherwise; the product ini states which files are executable in comment lines
+that older updaters skip. A tree file with another mode than 0644 or 0755 is
+warned about, and so, for the updater product, is a file that an installed
+updater (which may decide by name alone) would give another mode.
+
 Output: CHANNEL/N/SECTION/ with the files, CHANNEL/N/INI, INI._lzma2_ and
-INI.sig (INI is the product ini name above), and on standard output one line
-naming the product ini and the number of files. Every file is written beside
+INI.sig (INI is the product ini name above), and on standard output a line per
+deleted path found with --previous and one line naming the product ini and
+the number of files. Every file is written beside
 its name and renamed into place, the product ini last: an interrupted build
 leaves no product ini, and the updater never takes the folder for a release.
 
@@ -286,11 +316,39 @@ Options:
                release number of `build --version`, STRING the version shown
                in the window, e.g. "3.2.0" (it may contain ":")
   --license N  the licence agreement number of the message (default 0)
+  --releases CHANNEL
+               the channel folder of `build`: every release named must be
+               there for both products (client and updater, product ini,
+               packed and signed), or nothing is written
 
 Output: OUT, written beside it and renamed into place.
 
-Exit status: 0 written; 1 OUT not writable; 2 usage error (a malformed
-channel included).
+Exit status: 0 written; 1 OUT not writable, or a release named is missing
+from --releases; 2 usage error (a malformed channel included).
+)";
+
+const char showHelp[] =
+    R"(Lists a release folder as build wrote it and checks it as the updater will
+find it: for each product ini in the folder (client and updater), the release
+line (flavour and version), whether it states modes, every file with its
+size, the form it is published in and its patches, the deletions and the
+install commands. Every file the product ini names must be in the folder
+with the size and SHA-512 it states; with --key, the product ini's
+signature must verify as the updater checks it.
+
+Arguments:
+  RELEASEDIR   a release folder, CHANNEL/N of `build`
+
+Options:
+  --key PUBLIC the public key (DER) the updater is built with; without it
+               the signature is not checked
+
+Output: the listing on standard output; "MISSING" or "WRONG" for a named file
+that is not there or not as stated.
+
+Exit status: 0 the folder is a complete release (and the signature verifies,
+with --key); 1 a file is missing or wrong, the signature does not verify, or
+RELEASEDIR holds no product ini; 2 usage error.
 )";
 
 const std::vector<Command> kCommands = {
@@ -322,10 +380,16 @@ const std::vector<Command> kCommands = {
      verifyHelp, runVerify},
     {"build",
      "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC] "
-     "[--previous OLDTREE ...] [--jobs N]",
+     "[--previous OLDTREE ...] [--keep-removed] [--replace] [--cache DIR] [--shard K/N | --merge "
+     "N] "
+     "[--jobs N]",
      "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
      buildHelp, runBuild},
-    {"versions", "OUT --channel NAME:NUMBER:STRING [--channel ...] [--license N]",
+    {"show", "RELEASEDIR [--key PUBLIC]",
+     "list a release folder and check its files and signature as the updater will", showHelp,
+     runShow},
+    {"versions",
+     "OUT --channel NAME:NUMBER:STRING [--channel ...] [--license N] [--releases CHANNEL]",
      "write the version server's answer, channels in the order given", versionsHelp, runVersions},
 };
 

@@ -1,11 +1,14 @@
 // versions: the answer of the version server, one serialized Versions message.
 #include "commands.h"
 
+#include "productini/productinirules.h"
+
 #include "UpdateMessage.pb.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -58,16 +61,19 @@ int runVersions(const Command &command, const std::vector<std::string> &args)
 {
     // Options may repeat (--channel), which the shared parser does not allow.
     std::string output;
+    std::string releases;
     com::quorvex::update::Versions versions;
     versions.set_licenseagreementid(0);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
-        if (arg == "--channel" || arg == "--license") {
+        if (arg == "--channel" || arg == "--license" || arg == "--releases") {
             if (i + 1 >= args.size())
                 return usageError(command, "option " + arg + " needs a value");
             const std::string &value = args[++i];
             std::string error;
-            if (arg == "--channel") {
+            if (arg == "--releases") {
+                releases = value;
+            } else if (arg == "--channel") {
                 if (!parseChannel(value, versions.add_channels(), &error))
                     return usageError(command, error);
             } else {
@@ -86,6 +92,26 @@ int runVersions(const Command &command, const std::vector<std::string> &args)
     }
     if (output.empty())
         return usageError(command, "no output file given");
+
+    // An updater told about a release that is not there fails only after
+    // asking for it; both products of every version named must be published.
+    if (!releases.empty()) {
+        for (const auto &channel : versions.channels()) {
+            for (const char *ini :
+                 {ProductIniRules::clientIniName, ProductIniRules::updaterIniName}) {
+                for (const char *suffix : {"", ".sig", "._lzma2_"}) {
+                    const std::filesystem::path file = std::filesystem::path(releases) /
+                                                       std::to_string(channel.version_number()) /
+                                                       (std::string(ini) + suffix);
+                    std::error_code code;
+                    if (!std::filesystem::is_regular_file(file, code))
+                        return failure("channel " + channel.name() + " names release " +
+                                       std::to_string(channel.version_number()) + ", but " +
+                                       file.string() + " is missing");
+                }
+            }
+        }
+    }
 
     std::string bytes;
     if (!versions.SerializeToString(&bytes))
