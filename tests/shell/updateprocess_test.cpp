@@ -401,7 +401,7 @@ TEST_F(UpdateProcessTest, OneUpdaterPerInstallationAndUser)
     auto second = installation.start({});
     ASSERT_TRUE(second->waitForFinished(15000));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(second->exitCode(), 5) << "another updater is running";
     const QByteArray secondLog = waitForLog("Detected other instance running, aborting");
     EXPECT_FALSE(secondLog.isEmpty());
     EXPECT_FALSE(secondLog.contains("parseCommandLineOptions"));

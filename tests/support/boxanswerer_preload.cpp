@@ -11,10 +11,16 @@
 //   QVX_TEST_SCREENSHOT   PNG file: the main window once its progress bar has
 //                         reached QVX_TEST_SCREENSHOT_PROGRESS (default 1) of 1000
 //   QVX_TEST_SCREENSHOT_DETAILS  "1": open the details log before the picture
+//   QVX_TEST_CLOSE_AFTER_MS      closes the main window (as its user would) that
+//                         many milliseconds after it was shown
+//   QVX_TEST_CLOSE_AFTER_BOXES   closes the main window once that many boxes
+//                         have been answered (the user reads the last one, then
+//                         closes the window)
 #include "boxanswerer.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
@@ -70,17 +76,36 @@ void start()
     answerer->setOnBox([](QMessageBox *box) {
         appendLine(QStringLiteral("box\t%1\t%2").arg(box->windowTitle(), oneLine(box->text())));
     });
+    const int closeAfterMs = qEnvironmentVariableIsSet("QVX_TEST_CLOSE_AFTER_MS")
+                                 ? qEnvironmentVariableIntValue("QVX_TEST_CLOSE_AFTER_MS")
+                                 : -1;
+    const int closeAfterBoxes = qEnvironmentVariableIsSet("QVX_TEST_CLOSE_AFTER_BOXES")
+                                    ? qEnvironmentVariableIntValue("QVX_TEST_CLOSE_AFTER_BOXES")
+                                    : -1;
 
     auto *watcher = new QTimer(QCoreApplication::instance());
     watcher->setInterval(20);
-    QObject::connect(watcher, &QTimer::timeout, [watcher] {
+    QObject::connect(watcher, &QTimer::timeout, [answerer, closeAfterMs, closeAfterBoxes] {
         static bool windowSeen = false;
         static bool pictureTaken = false;
+        static bool closeAsked = false;
+        static QElapsedTimer shown;
         QWidget *window = mainWindow();
         if (!window || !window->isVisible())
             return;
+        // The window is closed from the loop, never inside a box's own loop,
+        // as a user's click would.
+        const bool boxOpen = QApplication::activeModalWidget() != nullptr;
+        if (windowSeen && !closeAsked && !boxOpen &&
+            ((closeAfterMs >= 0 && shown.elapsed() >= closeAfterMs) ||
+             (closeAfterBoxes >= 0 && answerer->boxes().size() >= closeAfterBoxes))) {
+            closeAsked = true;
+            appendLine(QStringLiteral("close\t\t"));
+            QTimer::singleShot(0, window, [window] { window->close(); });
+        }
         if (!windowSeen) {
             windowSeen = true;
+            shown.start();
             const auto *header = window->findChild<QLabel *>(QStringLiteral("versionLabel"));
             appendLine(
                 QStringLiteral("window\t%1\t%2")
