@@ -283,7 +283,10 @@ void MainWindow::onUpdateFinished()
 {
     qDebug() << "onUpdateFinished";
     m_UpdateFinished = true;
-    setOutcome(m_Engine->wasUpToDate() ? ExitStatus::UpToDate : ExitStatus::Updated);
+    // Step one's part ends in handing over to step two, whatever it found:
+    // whether the installation was up to date is step two's to tell.
+    setOutcome(m_Config->m_UpdateMode == 1 && m_Engine->wasUpToDate() ? ExitStatus::UpToDate
+                                                                      : ExitStatus::Updated);
     if (m_NoAutoStart) {
         if (m_QuitWhenSessionEnds)
             finish(m_ExitStatus);
@@ -340,6 +343,12 @@ void MainWindow::onUpdateCanceled()
         return;
     }
     setOutcome(ExitStatus::FailedUnchanged);
+    m_UpdateFinished = false;
+    if (m_Engine->state() == UpdateEngine::CANCELED)
+        m_Engine->resetAfterCancel();
+    qDebug() << "Details: Update cancelled";
+    outputTextEdit->append(tr("Update cancelled"));
+    totalProgressBar->setValue(0);
     if (m_QuitWhenSessionEnds || m_Config->m_Unattended) {
         // Nobody is there to read the box and close the window, or the
         // restart question has already ended the run.
@@ -348,12 +357,6 @@ void MainWindow::onUpdateCanceled()
         finish(ExitStatus::FailedUnchanged);
         return;
     }
-    m_UpdateFinished = false;
-    if (m_Engine->state() == UpdateEngine::CANCELED)
-        m_Engine->resetAfterCancel();
-    qDebug() << "Details: Update cancelled";
-    outputTextEdit->append(tr("Update cancelled"));
-    totalProgressBar->setValue(0);
 
     // A second cancellation while the box is still open adds its lines to
     // the log but no second box.

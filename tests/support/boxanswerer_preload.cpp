@@ -13,9 +13,9 @@
 //   QVX_TEST_SCREENSHOT_DETAILS  "1": open the details log before the picture
 //   QVX_TEST_CLOSE_AFTER_MS      closes the main window (as its user would) that
 //                         many milliseconds after it was shown
-//   QVX_TEST_CLOSE_AFTER_BOXES   closes the main window once that many boxes
-//                         have been answered (the user reads the last one, then
-//                         closes the window)
+//   QVX_TEST_CLOSE_AFTER_BOX     closes the main window once a box of this title
+//                         has been answered (the user reads it, then closes the
+//                         window)
 #include "boxanswerer.h"
 
 #include <QApplication>
@@ -27,6 +27,8 @@
 #include <QPushButton>
 #include <QTextStream>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace {
 
@@ -79,13 +81,11 @@ void start()
     const int closeAfterMs = qEnvironmentVariableIsSet("QVX_TEST_CLOSE_AFTER_MS")
                                  ? qEnvironmentVariableIntValue("QVX_TEST_CLOSE_AFTER_MS")
                                  : -1;
-    const int closeAfterBoxes = qEnvironmentVariableIsSet("QVX_TEST_CLOSE_AFTER_BOXES")
-                                    ? qEnvironmentVariableIntValue("QVX_TEST_CLOSE_AFTER_BOXES")
-                                    : -1;
+    const QString closeAfterBox = qEnvironmentVariable("QVX_TEST_CLOSE_AFTER_BOX");
 
     auto *watcher = new QTimer(QCoreApplication::instance());
     watcher->setInterval(20);
-    QObject::connect(watcher, &QTimer::timeout, [answerer, closeAfterMs, closeAfterBoxes] {
+    QObject::connect(watcher, &QTimer::timeout, [answerer, closeAfterMs, closeAfterBox] {
         static bool windowSeen = false;
         static bool pictureTaken = false;
         static bool closeAsked = false;
@@ -98,7 +98,11 @@ void start()
         const bool boxOpen = QApplication::activeModalWidget() != nullptr;
         if (windowSeen && !closeAsked && !boxOpen &&
             ((closeAfterMs >= 0 && shown.elapsed() >= closeAfterMs) ||
-             (closeAfterBoxes >= 0 && answerer->boxes().size() >= closeAfterBoxes))) {
+             (!closeAfterBox.isEmpty() &&
+              std::any_of(answerer->boxes().cbegin(), answerer->boxes().cend(),
+                          [&closeAfterBox](const BoxAnswerer::Box &box) {
+                              return box.title == closeAfterBox;
+                          })))) {
             closeAsked = true;
             appendLine(QStringLiteral("close\t\t"));
             QTimer::singleShot(0, window, [window] { window->close(); });
