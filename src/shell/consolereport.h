@@ -8,7 +8,7 @@
 namespace ConsoleReport {
 
 // Writes "update: " + text and a line end; a text of several lines becomes
-// one line (its line ends turn into spaces). Also logged.
+// one line (its lines, trimmed, joined by single spaces). Also logged.
 void line(const QString &text);
 
 } // namespace ConsoleReport

@@ -446,6 +446,30 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(param.param) ? "_Unattended" : "_Window");
     });
 
+// Without a person, a silent version server ends the run after the query's
+// time limit, and says so (the window's run is the test above).
+TEST(UpdateProgramTest, SilentVersionServerWithoutAPersonEndsFailed)
+{
+    const QUrl url(QStringLiteral(QVX_VERSION_QUERY_URL));
+    if (portAnswers(quint16(url.port())))
+        GTEST_SKIP() << "something outside this test serves port " << url.port();
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, quint16(url.port())));
+    Program program(false);
+    ASSERT_TRUE(program.isValid());
+    program.captureErrors();
+    program.start({QStringLiteral("--unattended")}, "C");
+    ASSERT_TRUE(program.process().waitForFinished(120000));
+    EXPECT_EQ(program.process().exitCode(), 2);
+    EXPECT_EQ(program.errors(),
+              (QStringList{QStringLiteral("update: error: Failed to query latest client version "
+                                          "from update server. http://127.0.0.1:18765/qvx-client-2 "
+                                          "did not answer within 30 s"),
+                           QStringLiteral("update: exit status 2 (failed, the installation is "
+                                          "unchanged)")}));
+    EXPECT_EQ(program.boxLog().filter(QRegularExpression(QStringLiteral("^box\t"))), QStringList());
+}
+
 // A session against a channel that never answers, stopped by its user (the
 // window closed, the abort confirmed) or by a stop request: cancelled.
 struct CancelCase
