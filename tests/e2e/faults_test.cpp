@@ -349,6 +349,7 @@ enum class StatusFault
     BadSignature,
     FullDisk,
     FailingInstallCommand,
+    UnwritableInstallation,
 };
 
 struct StatusRow
@@ -357,6 +358,9 @@ struct StatusRow
     StatusFault fault;
     int status;
     const char *detail; // in the log
+    // The box after which the window's user closes it.
+    const char *lastBox = "Update";
+    bool stepOneEnds = true;
 };
 
 class E2EStatusTest : public FaultTest,
@@ -403,6 +407,11 @@ protected:
         case StatusFault::FailingInstallCommand:
             usePrivateChannel();
             return !rebuildWithFailingPreInstall(QStringLiteral("linux64,phase::pre")).isEmpty();
+        case StatusFault::UnwritableInstallation:
+            // Root ignores permission bits; an immutable directory refuses
+            // even root: the session cannot even be recorded.
+            return QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), install()}) ==
+                   0;
         }
         return false;
     }
@@ -415,13 +424,16 @@ TEST_P(E2EStatusTest, EndsWithItsStatus)
     if (!makeFault(row.fault)) {
         if (row.fault == StatusFault::FullDisk)
             GTEST_SKIP() << "cannot mount a small tmpfs here (needs mount rights)";
+        if (row.fault == StatusFault::UnwritableInstallation)
+            GTEST_SKIP() << "chattr +i does not work on this file system";
         FAIL() << "could not prepare " << row.name;
     }
     m_UserFilesBefore = userFiles();
     m_ExtraEnvironment.insert(QStringLiteral("LD_PRELOAD"),
                               QStringLiteral(QVX_BOXANSWERER_PRELOAD));
     m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_BOX_LOG"), path(QStringLiteral("boxes")));
-    m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_CLOSE_AFTER_BOX"), QStringLiteral("Update"));
+    m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_CLOSE_AFTER_BOX"),
+                              QLatin1String(row.lastBox));
     ASSERT_TRUE(startServer()) << m_Server.errorText();
 
     TestProcess::Options options;
@@ -453,25 +465,33 @@ TEST_P(E2EStatusTest, EndsWithItsStatus)
                                      .arg(row.status)
                                      .arg(QLatin1String(exitStatusText(ExitStatus(row.status)))));
         // Step one's lines, then step two's in the same stream.
-        EXPECT_TRUE(errors.contains(QStringLiteral("update: Step one done; step two follows")))
+        EXPECT_EQ(errors.contains(QStringLiteral("update: Step one done; step two follows")),
+                  row.stepOneEnds)
             << result.errors.toStdString();
-        EXPECT_EQ(errors.contains(QStringLiteral("update: error: Update cancelled")), failed)
+        EXPECT_EQ(errors.contains(QStringLiteral("update: error: Update cancelled")),
+                  failed && row.stepOneEnds)
             << result.errors.toStdString();
         // Progress comes a line per message (per file), never per byte.
         const QStringList progress =
             errors.filter(QRegularExpression(QStringLiteral("^update: \\[ *\\d+%\\] ")));
-        EXPECT_GE(progress.size(), 5) << result.errors.toStdString();
+        EXPECT_GE(progress.size(), row.stepOneEnds ? 5 : 0) << result.errors.toStdString();
         EXPECT_LT(progress.size(), 200) << result.errors.toStdString();
     } else {
         EXPECT_EQ(errors, QStringList());
-        EXPECT_EQ(boxes, failed ? QStringList{QStringLiteral(
-                                      "box\tUpdate\tUpdate cancelled. Push \"Details\" to check "
-                                      "reasons.")}
-                                : QStringList());
+        EXPECT_EQ(
+            boxes,
+            !failed ? QStringList()
+            : row.stepOneEnds
+                ? QStringList{QStringLiteral("box\tUpdate\tUpdate cancelled. Push \"Details\" "
+                                             "to check reasons.")}
+                : QStringList{QStringLiteral("box\tError\tFailed to write update.ini. The "
+                                             "updater does not seem to have the required "
+                                             "write permissions.")});
     }
 
     if (failed) {
-        if (!unattended) {
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), install()});
+        if (!unattended && row.stepOneEnds) {
             // Step two run from the installation keeps the record of its
             // session beside it, for a continuation (from the temporary
             // directory, as step one starts it, the record lies there).
@@ -498,7 +518,9 @@ INSTANTIATE_TEST_SUITE_P(
             StatusRow{"BadSignature", StatusFault::BadSignature, 2, "Details: Update cancelled"},
             StatusRow{"FullDisk", StatusFault::FullDisk, 2, "rolling back file updates"},
             StatusRow{"FailingInstallCommand", StatusFault::FailingInstallCommand, 2,
-                      "Failed to complete preinstall.sh, exit code: 1"}),
+                      "Failed to complete preinstall.sh, exit code: 1"},
+            StatusRow{"UnwritableInstallation", StatusFault::UnwritableInstallation, 2,
+                      "Failed to write to update.ini", "Error", false}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<StatusRow, bool>> &param) {
         return std::string(std::get<0>(param.param).name) +
