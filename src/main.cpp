@@ -204,6 +204,22 @@ void listenForStopRequests(MainWindow *window)
     ::sigaction(SIGINT, &action, nullptr);
 }
 
+// Standard error of a run without a person is often a pipe to a logger; once
+// the reader is gone a write there must fail, not kill the process in the
+// middle of a session (before its journal could be played back). A handler
+// that does nothing, unlike an ignored signal, is not handed on to the
+// programs the updater starts.
+void onBrokenPipe(int) {}
+
+void surviveBrokenPipes()
+{
+    struct sigaction action = {};
+    action.sa_handler = onBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 // The arguments the application object gets: a run without a person needs
 // no display, so unless the environment names a window system it runs on
 // the offscreen one. Passed as Qt's own "-platform" option, not through the
@@ -232,6 +248,8 @@ int main(int argc, char *argv[])
     for (int i = 0; i < argc; ++i)
         rawArguments << QString::fromLocal8Bit(argv[i]);
     const bool unattended = Configuration::asksForUnattended(rawArguments);
+    if (unattended)
+        surviveBrokenPipes();
 
     ProtobufHelper::verifyVersion();
     qRegisterMetaType<UpdateVersions>("UpdateVersions");

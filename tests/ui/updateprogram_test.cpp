@@ -470,6 +470,27 @@ TEST(UpdateProgramTest, SilentVersionServerWithoutAPersonEndsFailed)
     EXPECT_EQ(program.boxLog().filter(QRegularExpression(QStringLiteral("^box\t"))), QStringList());
 }
 
+// Standard error is a pipe whose reader has gone (a logger that ended):
+// the run goes on to its own end and status instead of dying of SIGPIPE.
+// The test process ignores SIGPIPE, which its children would inherit, so
+// the updater is started with the signal's default action, as a service is.
+TEST(UpdateProgramTest, ClosedStandardErrorDoesNotEndTheRun)
+{
+    const QUrl url(QStringLiteral(QVX_VERSION_QUERY_URL));
+    if (portAnswers(quint16(url.port())))
+        GTEST_SKIP() << "something outside this test serves port " << url.port();
+    Program program(false);
+    ASSERT_TRUE(program.isValid());
+    const TestProcess::Result result = TestProcess::run(
+        QStringLiteral("bash"),
+        {QStringLiteral("-c"),
+         QStringLiteral("\"$@\" 2>&1 >/dev/null | true; exit ${PIPESTATUS[0]}"),
+         QStringLiteral("_"), QStringLiteral("env"), QStringLiteral("--default-signal=PIPE"),
+         program.installDir() + QStringLiteral("/update"), QStringLiteral("--unattended")});
+    ASSERT_TRUE(result.ended);
+    EXPECT_EQ(result.exitCode, 2) << "141 is death by SIGPIPE";
+}
+
 // A session against a channel that never answers, stopped by its user (the
 // window closed, the abort confirmed) or by a stop request: cancelled.
 struct CancelCase
