@@ -4,7 +4,7 @@
 <context>
     <name>Configuration</name>
     <message>
-        <location filename="../src/shell/configuration.cpp" line="+117"/>
+        <location filename="../src/shell/configuration.cpp" line="+172"/>
         <source>No client type specified</source>
         <translation>Kein Client-Typ angegeben</translation>
     </message>
@@ -19,19 +19,29 @@
         <translation>Ungültige Versionsnummer (%1)</translation>
     </message>
     <message>
-        <location line="+47"/>
+        <location line="+55"/>
         <source>Error</source>
         <translation>Fehler</translation>
     </message>
     <message>
-        <location line="+1"/>
+        <location line="-13"/>
         <source>Failed to query latest client
 version from update server.</source>
         <translation>Die neueste Client-Version konnte
 nicht vom Update-Server abgefragt werden.</translation>
     </message>
     <message>
-        <location line="+12"/>
+        <location line="-145"/>
+        <source>Unknown option: %1</source>
+        <translation>Unbekannte Option: %1</translation>
+    </message>
+    <message>
+        <location line="+5"/>
+        <source>Too many arguments: %1</source>
+        <translation>Zu viele Argumente: %1</translation>
+    </message>
+    <message>
+        <location line="+167"/>
         <source>Update server returned no version</source>
         <translation>Der Update-Server hat keine Version geliefert</translation>
     </message>
@@ -41,7 +51,7 @@ nicht vom Update-Server abgefragt werden.</translation>
         <translation>Der Update-Server hat eine ungültige Versionsnummer geliefert (%1)</translation>
     </message>
     <message>
-        <location line="+23"/>
+        <location line="+28"/>
         <source>Unable to get temp directory.</source>
         <translation>Das temporäre Verzeichnis konnte nicht ermittelt werden.</translation>
     </message>
@@ -64,12 +74,12 @@ nicht vom Update-Server abgefragt werden.</translation>
         <translation>Details</translation>
     </message>
     <message>
-        <location filename="../src/ui/mainwindow.cpp" line="+75"/>
+        <location filename="../src/ui/mainwindow.cpp" line="+94"/>
         <source>&lt;small&gt;Quorvex update service &amp;middot; &lt;a href=&quot;%1&quot;&gt;Website&lt;/a&gt;&lt;/small&gt;</source>
         <translation>&lt;small&gt;Quorvex Aktualisierungsdienst &amp;middot; &lt;a href=&quot;%1&quot;&gt;Webseite&lt;/a&gt;&lt;/small&gt;</translation>
     </message>
     <message>
-        <location line="+29"/>
+        <location line="+34"/>
         <source>Stable</source>
         <translation>Stabil</translation>
     </message>
@@ -104,19 +114,19 @@ nicht vom Update-Server abgefragt werden.</translation>
         <translation>Schritt eins: Das Aktualisierungsprogramm wird aktualisiert</translation>
     </message>
     <message>
-        <location line="+44"/>
+        <location line="+78"/>
         <location line="+5"/>
         <location line="+6"/>
         <source>Error</source>
         <translation>Fehler</translation>
     </message>
     <message>
-        <location line="+60"/>
+        <location line="+108"/>
         <source>Update cancelled</source>
         <translation>Aktualisierung abgebrochen</translation>
     </message>
     <message>
-        <location line="+9"/>
+        <location line="+17"/>
         <source>Update</source>
         <translation>Aktualisierung</translation>
     </message>
@@ -136,17 +146,17 @@ nicht vom Update-Server abgefragt werden.</translation>
         <translation>&lt;p&gt;Die Aktualisierung läuft.&lt;/p&gt;&lt;p&gt;Wollen Sie sie wirklich abbrechen?&lt;/p&gt;</translation>
     </message>
     <message>
-        <location line="+23"/>
+        <location line="+36"/>
         <source>Confirm reboot</source>
         <translation>Neustart bestätigen</translation>
     </message>
     <message>
-        <location line="+1"/>
+        <location line="-9"/>
         <source>&lt;p&gt;A computer restart is required to proceed with the client update. If you do not reboot now, the Quorvex update will be cancelled.&lt;/p&gt;&lt;p&gt;Do you want to reboot now?&lt;/p&gt;</source>
         <translation>&lt;p&gt;Um die Client-Aktualisierung fortzusetzen, muss der Computer neu gestartet werden. Wenn Sie jetzt nicht neu starten, wird die Quorvex-Aktualisierung abgebrochen.&lt;/p&gt;&lt;p&gt;Wollen Sie jetzt neu starten?&lt;/p&gt;</translation>
     </message>
     <message>
-        <location line="+17"/>
+        <location line="+35"/>
         <source>Failed to store force update notice</source>
         <translation>Der Hinweis auf die erzwungene Aktualisierung konnte nicht gespeichert werden</translation>
     </message>

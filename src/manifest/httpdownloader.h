@@ -9,10 +9,12 @@ class QNetworkReply;
 // One HTTP GET on a thread of its own, for small answers (the version message).
 // Start it with start() after connecting download_available; it emits exactly
 // one download_available, with the whole body, or an empty array when the
-// request failed, then ends its thread and deletes itself. It never retries
-// and does not look at the status code. A body (or announced length) beyond
-// the size limit, or an answer that has not ended within the time limit,
-// counts as a failed request.
+// request failed, then ends its thread and deletes itself. It never retries.
+// A body (or announced length) beyond the size limit, or an answer that has
+// not ended within the time limit, counts as a failed request. Before the
+// empty array of a failed request comes download_failed, saying what
+// happened in one line: refused, host not found, timed out, an HTTP status,
+// too large.
 class HTTPDownloader : public QThread
 {
     Q_OBJECT
@@ -27,6 +29,7 @@ public:
 
 signals:
     void download_available(QByteArray data);
+    void download_failed(QString reason);
 
 public slots:
     virtual void on_downloadFinished(QNetworkReply *reply);
@@ -34,9 +37,15 @@ public slots:
 protected:
     void run() override;
 
+    // Why reply failed, for download_failed.
+    QString failureReason(QNetworkReply *reply) const;
+
     QNetworkRequest m_Request;
     qint64 m_MaxBytes;
     int m_TimeoutMs;
+    // Set on the downloader's own thread when it aborts the reply itself.
+    bool m_TimedOut = false;
+    bool m_TooLarge = false;
 
 private:
     Q_DISABLE_COPY(HTTPDownloader)

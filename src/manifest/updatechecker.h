@@ -38,16 +38,24 @@ public:
 
     // Decodes a Versions message. Anything that is not a complete message
     // (an empty array, a missing required field, garbage) gives an empty hash;
-    // of channels with the same name the first one counts.
-    static UpdateVersions parseVersions(const QByteArray &data);
+    // of channels with the same name the first one counts. Nothing is
+    // written to standard error, whatever the bytes. problem, when given,
+    // says in one line why the hash is empty.
+    static UpdateVersions parseVersions(const QByteArray &data, QString *problem = nullptr);
 
 signals:
     void update_available(UpdateVersions versions);
+    // Comes just before an empty update_available: what went wrong, in one
+    // line (refused, not found, timed out, an HTTP status, a malformed or
+    // empty answer).
+    void update_failed(QString reason);
 
 private slots:
     void on_updateCheckAvailable(QByteArray updateData);
+    void on_updateCheckFailed(const QString &reason);
 
 private:
     QUrl m_Url;
+    QString m_FailureReason;
     QPointer<HTTPDownloader> m_Downloader;
 };

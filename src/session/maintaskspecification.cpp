@@ -48,6 +48,7 @@ void MainTaskSpecification::reset()
     deleteSubTasks();
     m_Plan.clear();
     m_IniFetchedAgain = false;
+    m_PlanChangesNothing = false;
     TaskSpecification::reset();
 }
 
@@ -56,7 +57,21 @@ void MainTaskSpecification::makeSubtasksAndStart()
     if (!m_IniFetchedAgain)
         m_StartedWithStoredIni = QFileInfo::exists(storedIniPath(m_Config));
     addSubTask(new IniDownloadTaskSpecification(m_NetworkManager, m_Config, this, 0.1));
-    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Plan, this, 0.05));
+    auto *planner = new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Plan, this, 0.05);
+    // Delete lines stay in the product ini after their files are gone, so
+    // only a line whose file is still there is a change; once the session has
+    // deleted it that can no longer be told, hence the look right after
+    // planning.
+    connect(planner, &TaskSpecification::finished, this, [this] {
+        bool nothing = m_Plan.downloads.isEmpty() && m_Plan.replaces.isEmpty();
+        for (const DeleteEntry &entry : qAsConst(m_Plan.deletes)) {
+            if (nothing &&
+                QFileInfo(m_Config->m_InstallDir + QLatin1Char('/') + entry.path).exists())
+                nothing = false;
+        }
+        m_PlanChangesNothing = nothing;
+    });
+    addSubTask(planner);
     addSubTask(new DownloadFileListTaskSpecification(&m_Plan.downloads, m_NetworkManager, m_Config,
                                                      this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Plan.preInstalls, m_Config, this, 0.1));

@@ -28,6 +28,10 @@ public:
     ~MainTaskSpecification() override;
 
     const UpdatePlan &plan() const { return m_Plan; }
+    // True once the planner has found the installation at the target
+    // release: nothing to download, nothing to install, nothing of the delete
+    // lines present. Install commands may still run.
+    bool planChangesNothing() const { return m_PlanChangesNothing; }
 
 public slots:
     void execute() override;
@@ -47,4 +51,5 @@ protected:
     UpdatePlan m_Plan;
     bool m_StartedWithStoredIni = false;
     bool m_IniFetchedAgain = false;
+    bool m_PlanChangesNothing = false;
 };

@@ -230,6 +230,9 @@ void UpdateEngine::onTaskFinished()
 {
     m_Timer->stop();
     m_State = FINISHED;
+    m_WasUpToDate = m_MainTask->planChangesNothing();
+    if (m_WasUpToDate)
+        emit message(QStringLiteral("Already up to date"));
     emit message(QStringLiteral("Update successfully finished"));
     m_MainTask->deleteLater();
     m_MainTask = nullptr;

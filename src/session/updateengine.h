@@ -52,6 +52,9 @@ public:
     void resetAfterCancel();
 
     State state() const { return State(m_State); }
+    // After updateFinished: whether the session found the installation
+    // already at the target release (it changed no file).
+    bool wasUpToDate() const { return m_WasUpToDate; }
 
     // Leftovers of earlier updater versions in dir; called at every start.
     static void removeOldFiles(const QString &dir);
@@ -106,4 +109,5 @@ private:
     QNetworkReply *p_BannerReply;
     // The constructor runs before anyone listens; the report waits here.
     QString m_ProxyError;
+    bool m_WasUpToDate = false;
 };

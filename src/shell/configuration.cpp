@@ -1,6 +1,8 @@
 #include "configuration.h"
 
 #include "appglobals.h"
+#include "consolereport.h"
+#include "exitstatus.h"
 #include "inputlimits.h"
 #include "sessionlock.h"
 
@@ -16,6 +18,14 @@ namespace {
 
 constexpr int defaultStreams = 6;
 constexpr int tempDirCandidates = 1000;
+
+const QString unattendedOption = QStringLiteral("--unattended");
+
+// A word that begins like an option ("-x", "--word"); "-5" is a number.
+bool looksLikeOption(const QString &word)
+{
+    return word.size() >= 2 && word.at(0) == QLatin1Char('-') && !word.at(1).isDigit();
+}
 
 const char *yesNo(bool value)
 {
@@ -39,23 +49,55 @@ bool Configuration::parseCommandLineOptions()
     return parseCommandLineOptions(QCoreApplication::arguments());
 }
 
-bool Configuration::parseCommandLineOptions(const QStringList &args)
+bool Configuration::asksForUnattended(const QStringList &args)
 {
-    qDebug() << "parseCommandLineOptions" << args;
+    return args.indexOf(unattendedOption, 1) >= 1;
+}
+
+bool Configuration::parseCommandLineOptions(const QStringList &arguments)
+{
+    qDebug() << "parseCommandLineOptions" << arguments;
+    QStringList args = arguments;
+    if (asksForUnattended(args)) {
+        m_Unattended = true;
+        args.clear();
+        for (int i = 0; i < arguments.size(); ++i) {
+            if (i == 0 || arguments.at(i) != unattendedOption)
+                args << arguments.at(i);
+        }
+        qDebug() << "Unattended run";
+    }
     const int n = args.size();
+    const bool stepForm = n >= 2 && (args.at(1) == QLatin1String("--nouser") ||
+                                     args.at(1) == QLatin1String("--clientupdate"));
+    // Only the first word of the step forms is an option; anything else that
+    // looks like one is a mistake (a misspelt option, an option of another
+    // program), never a client type to update for.
+    for (int i = stepForm ? 2 : 1; i < n; ++i) {
+        if (looksLikeOption(args.at(i))) {
+            emit fatalError(tr("Unknown option: %1").arg(args.at(i)));
+            return false;
+        }
+    }
+    if (n > (stepForm ? 5 : 3)) {
+        emit fatalError(tr("Too many arguments: %1").arg(args.mid(1).join(QLatin1Char(' '))));
+        return false;
+    }
+
     m_UpdateMode = (n >= 2 && args.at(1) == QLatin1String("--clientupdate")) ? 1 : 0;
 
     getUpdateChannel();
 
-    if (n >= 2 && (args.at(1) == QLatin1String("--nouser") ||
-                   args.at(1) == QLatin1String("--clientupdate"))) {
+    if (stepForm) {
         qDebug() << "CLIENTUPDATE" << yesNo(m_UpdateMode == 1);
-        if (n >= 4 && !parseClientArgs(args, 2))
+        // A client type without its version (n = 3) is reported as such.
+        if (n >= 3 && !parseClientArgs(args, 2))
             return false;
         if (n >= 5 && args.at(4) != QLatin1String("#"))
             m_VersionString = acceptedVersionString(args.at(4));
         getDefaultParameters();
-    } else if (n == 3) {
+    } else if (n >= 2) {
+        // One word alone is a client type without its version.
         if (!parseClientArgs(args, 1))
             return false;
     } else {
@@ -178,17 +220,23 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
                       InputLimits::forLog(it.value().second);
     qDebug() << "on_updateAvailable" << logged;
     if (versions.isEmpty()) {
-        QWidget *window = nullptr;
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == QLatin1String("MainWindow")) {
-                window = widget;
-                break;
+        QString text = tr("Failed to query latest client\nversion from update server.");
+        if (!m_VersionQueryError.isEmpty())
+            text += QStringLiteral("\n\n") + m_VersionQueryError;
+        if (m_Unattended) {
+            ConsoleReport::line(QStringLiteral("error: ") + text);
+        } else {
+            QWidget *window = nullptr;
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (widget->objectName() == QLatin1String("MainWindow")) {
+                    window = widget;
+                    break;
+                }
             }
+            QMessageBox::critical(window, tr("Error"), text, QMessageBox::Abort);
         }
-        QMessageBox::critical(window, tr("Error"),
-                              tr("Failed to query latest client\nversion from update server."),
-                              QMessageBox::Abort);
-        QCoreApplication::quit();
+        // Nothing has started: the installation is as it was.
+        QCoreApplication::exit(exitCode(ExitStatus::FailedUnchanged));
         return;
     }
 
@@ -207,6 +255,11 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     m_VersionString = acceptedVersionString(release.second);
     m_Ready = true;
     emit ready();
+}
+
+void Configuration::on_updateCheckFailed(const QString &reason)
+{
+    m_VersionQueryError = reason;
 }
 
 bool Configuration::initalizeStart(const QString &tempDir, const QString &installDir)

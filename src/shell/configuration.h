@@ -25,8 +25,15 @@ public:
 
     // Reads the command line of the running application. False means the
     // program must end with exit code 1 (a fatalError has been emitted).
+    // "--unattended" may stand anywhere and is taken out first; the rest must
+    // be one of the documented forms: an option the updater does not know, a
+    // client type without a version, or more words than a form has, is
+    // rejected instead of silently starting a default update.
     bool parseCommandLineOptions();
     bool parseCommandLineOptions(const QStringList &arguments);
+    // Whether args (with the program name first) ask for a run without a
+    // person; the entry point needs this before the configuration exists.
+    static bool asksForUnattended(const QStringList &args);
 
     // Looks for update.ini in the configuration directory, then next to the
     // executable, and takes the release channel (and the alpha revision) from it.
@@ -56,6 +63,9 @@ public:
     QString m_InstallDir;
     QString m_Proxy;
     int m_Streams = 6;
+    // No person is there (--unattended): nothing may wait for an answer;
+    // messages go to standard error (ConsoleReport).
+    bool m_Unattended = false;
 
 public slots:
     // The version server's answer. An empty hash (the query failed) tells the
@@ -63,6 +73,9 @@ public slots:
     // becomes the target version and ready() follows, or fatalError() when the
     // server named none or an invalid one.
     void on_updateAvailable(UpdateVersions versions);
+    // Why the version query failed (refused, timed out, an HTTP status, a
+    // malformed answer); told together with the failure that follows.
+    void on_updateCheckFailed(const QString &reason);
 
 signals:
     // The target version is not known yet. The owner starts the version query
@@ -73,6 +86,9 @@ signals:
     void ready();
     void fatalError(const QString &errorMessage);
     void message(const QString &message);
+
+private:
+    QString m_VersionQueryError;
 };
 
 // "client_linux_amd64" for a client update (mode 1), "update_linux_amd64" otherwise.

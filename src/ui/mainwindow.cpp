@@ -3,6 +3,7 @@
 #include "session/updateengine.h"
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
+#include "shell/consolereport.h"
 #include "shell/processtools.h"
 #include "shell/singleinstancechecker.h"
 
@@ -18,6 +19,7 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -34,6 +36,15 @@ static void initResources()
 namespace {
 
 constexpr int startNextProgramDelayMs = 1000;
+
+// Ends the running event loop with code. Without one (the window used on its
+// own) nothing happens: QCoreApplication::exit would instead leave a mark
+// that makes the next modal box return at once.
+void endEventLoop(int code)
+{
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::exit(code);
+}
 // The banner is shown at 468 x 60; an image of more pixels than this is not a
 // banner, and decoding it could take any amount of memory.
 constexpr qint64 maxBannerPixels = 4096 * 4096;
@@ -93,7 +104,9 @@ MainWindow::MainWindow(Configuration *config)
     // shown belongs in the header as well.
     connect(m_Config, &Configuration::ready, this, &MainWindow::updateHeader);
 
-    m_Engine->getBanner();
+    // Nobody sees a banner in a run without a person.
+    if (!m_Config->m_Unattended)
+        m_Engine->getBanner();
 
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
@@ -160,8 +173,18 @@ void MainWindow::onStartUpdate()
         // client was started before, and is not started twice.
         if (m_Engine->state() == UpdateEngine::FINISHED) {
             m_UpdateFinished = true;
-            QTimer::singleShot(0, this, SLOT(close()));
+            if (m_Config->m_Unattended) {
+                finish(ExitStatus::Updated);
+            } else {
+                setOutcome(ExitStatus::Updated);
+                QTimer::singleShot(0, this, SLOT(close()));
+            }
+            return;
         }
+        // The engine has told why; nothing of the installation has changed.
+        setOutcome(ExitStatus::FailedUnchanged);
+        if (m_Config->m_Unattended)
+            finish(ExitStatus::FailedUnchanged);
         return;
     }
     qDebug() << "Update engine initialized";
@@ -175,6 +198,9 @@ void MainWindow::onAppendText(const QString &text)
     // watched can be followed there.
     qDebug() << "Details:" << text;
     outputTextEdit->append(text);
+    // One line per details message: per file, never per byte.
+    if (m_Config->m_Unattended)
+        ConsoleReport::line(QStringLiteral("[%1%] ").arg(m_Permille / 10, 3) + text);
 }
 
 void MainWindow::onProgressUpdate(double doneFrac)
@@ -186,24 +212,65 @@ void MainWindow::onProgressUpdate(double doneFrac)
         permille > double(std::numeric_limits<int>::max()))
         return;
     totalProgressBar->setValue(int(permille));
+    if (permille >= 0 && permille <= 1000)
+        m_Permille = int(permille);
+}
+
+void MainWindow::tell(const QString &title, const QString &text, QMessageBox::StandardButton button)
+{
+    if (m_Config->m_Unattended)
+        ConsoleReport::line(QStringLiteral("error: ") + text);
+    else
+        QMessageBox::critical(this, title, text, button);
+}
+
+void MainWindow::setOutcome(ExitStatus status)
+{
+    m_ExitStatus = status;
+    m_HasOutcome = true;
+}
+
+void MainWindow::finish(ExitStatus status)
+{
+    setOutcome(status);
+    qDebug() << "Ending with status" << exitCode(status) << exitStatusText(status);
+    endEventLoop(exitCode(status));
 }
 
 void MainWindow::onError(const QString &errorMessage)
 {
     outputTextEdit->append(errorMessage);
-    QMessageBox::critical(this, tr("Error"), errorMessage, QMessageBox::Ok);
+    tell(tr("Error"), errorMessage, QMessageBox::Ok);
 }
 
 void MainWindow::onFatalError(const QString &errorMessage)
 {
-    QMessageBox::critical(this, tr("Error"), errorMessage, QMessageBox::Ok);
-    QCoreApplication::exit(2);
+    tell(tr("Error"), errorMessage, QMessageBox::Ok);
+    finish(ExitStatus::FailedUnchanged);
 }
 
 void MainWindow::onFatalConfigError(const QString &errorMessage)
 {
-    QMessageBox::critical(this, tr("Error"), errorMessage, QMessageBox::Ok);
-    QCoreApplication::exit(1);
+    tell(tr("Error"), errorMessage, QMessageBox::Ok);
+    finish(ExitStatus::RejectedCommandLine);
+}
+
+void MainWindow::onStopRequested()
+{
+    qDebug() << "onStopRequested";
+    if (m_Engine->state() == UpdateEngine::RUNNING) {
+        if (m_AbortRequested)
+            return;
+        if (m_Config->m_Unattended)
+            ConsoleReport::line(QStringLiteral("Stop requested: cancelling the update"));
+        // As a confirmed abort: the session rolls back, then the loop ends.
+        m_AbortRequested = true;
+        m_Engine->cancelUpdate();
+        return;
+    }
+    // No session runs: before it started nothing changed; after it ended
+    // its outcome stands.
+    finish(m_HasOutcome ? m_ExitStatus : ExitStatus::Cancelled);
 }
 
 void MainWindow::onOtherInstanceActivate(const QString &message)
@@ -228,8 +295,26 @@ void MainWindow::onUpdateFinished()
 {
     qDebug() << "onUpdateFinished";
     m_UpdateFinished = true;
-    if (m_NoAutoStart)
+    // Step one's part ends in handing over to step two, whatever it found:
+    // whether the installation was up to date is step two's to tell.
+    setOutcome(m_Config->m_UpdateMode == 1 && m_Engine->wasUpToDate() ? ExitStatus::UpToDate
+                                                                      : ExitStatus::Updated);
+    if (m_NoAutoStart) {
+        if (m_QuitWhenSessionEnds)
+            finish(m_ExitStatus);
         return;
+    }
+    if (m_Config->m_Unattended) {
+        // Step one hands over to step two, which takes this process's place
+        // (and so its status); step two leaves starting the client to the
+        // client's user: a timer or a deployment tool has no screen for it.
+        if (m_Config->m_UpdateMode == 0) {
+            m_HandOver = stepTwoArguments();
+            ConsoleReport::line(QStringLiteral("Step one done; step two follows"));
+        }
+        finish(m_ExitStatus);
+        return;
+    }
     // Started now, before the engine removes the session (it does once this
     // signal has been handled): a kill during that cleanup must not lose the
     // start. The window stays a moment so that the end can be seen.
@@ -238,6 +323,17 @@ void MainWindow::onUpdateFinished()
     else
         startNewUpdater();
     QTimer::singleShot(startNextProgramDelayMs, this, SLOT(close()));
+}
+
+QStringList MainWindow::stepTwoArguments() const
+{
+    QStringList args{QStringLiteral("--clientupdate"), defaultClientType(1),
+                     QString::number(m_Config->m_ClientVersion),
+                     m_Config->m_VersionString.isEmpty() ? QStringLiteral("#")
+                                                         : m_Config->m_VersionString};
+    if (m_Config->m_Unattended)
+        args.prepend(QStringLiteral("--unattended"));
+    return args;
 }
 
 void MainWindow::onStartNewUpdater()
@@ -249,11 +345,7 @@ void MainWindow::onStartNewUpdater()
 void MainWindow::startNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
-    const QStringList args{QStringLiteral("--clientupdate"), defaultClientType(1),
-                           QString::number(m_Config->m_ClientVersion),
-                           m_Config->m_VersionString.isEmpty() ? QStringLiteral("#")
-                                                               : m_Config->m_VersionString};
-    ProcessTools::startClientUpdater(m_Config->m_TempDir, args);
+    ProcessTools::startClientUpdater(m_Config->m_TempDir, stepTwoArguments());
 }
 
 void MainWindow::onStartQVXClient()
@@ -272,15 +364,26 @@ void MainWindow::startQvxClient()
 void MainWindow::onUpdateCanceled()
 {
     if (m_AbortRequested) {
-        QCoreApplication::quit();
+        if (m_Config->m_Unattended)
+            ConsoleReport::line(QStringLiteral("Update cancelled"));
+        finish(ExitStatus::Cancelled);
         return;
     }
+    setOutcome(ExitStatus::FailedUnchanged);
     m_UpdateFinished = false;
     if (m_Engine->state() == UpdateEngine::CANCELED)
         m_Engine->resetAfterCancel();
     qDebug() << "Details: Update cancelled";
     outputTextEdit->append(tr("Update cancelled"));
     totalProgressBar->setValue(0);
+    if (m_QuitWhenSessionEnds || m_Config->m_Unattended) {
+        // Nobody is there to read the box and close the window, or the
+        // restart question has already ended the run.
+        if (m_Config->m_Unattended)
+            ConsoleReport::line(QStringLiteral("error: Update cancelled"));
+        finish(ExitStatus::FailedUnchanged);
+        return;
+    }
 
     // A second cancellation while the box is still open adds its lines to
     // the log but no second box.
@@ -318,25 +421,46 @@ void MainWindow::closeEvent(QCloseEvent *event)
         QFile::remove(bannerUrlPath());
     }
     event->accept();
+    // The entry point does not quit on the last window closed, so that
+    // every end carries its status: closed before a session ended means
+    // cancelled, closed after it its outcome.
+    endEventLoop(exitCode(m_HasOutcome ? m_ExitStatus : ExitStatus::Cancelled));
 }
 
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
     m_NoAutoStart = true;
-    const QMessageBox::StandardButton answer = QMessageBox::question(
-        this, tr("Confirm reboot"),
+    const QString question =
         tr("<p>A computer restart is required to proceed with the client update. If you do "
            "not reboot now, the Quorvex update will be cancelled.</p><p>Do you want to reboot "
-           "now?</p>"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+           "now?</p>");
+    QMessageBox::StandardButton answer = QMessageBox::Yes; // the question's default button
+    if (m_Config->m_Unattended) {
+        ConsoleReport::line(
+            QStringLiteral("A computer restart is required to proceed with the client update; "
+                           "the marker file qvx_force_update tells the client"));
+    } else {
+        answer = QMessageBox::question(this, tr("Confirm reboot"), question,
+                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    }
     if (answer == QMessageBox::Yes) {
         write_force_update_file(QStringLiteral("qvx_force_update"));
-        QApplication::beep();
+        if (!m_Config->m_Unattended)
+            QApplication::beep();
     } else {
         write_force_update_file(QStringLiteral("qvx_force_update_check"));
     }
-    QCoreApplication::quit();
+    // The command that asked is part of a session that goes on meanwhile;
+    // ending the process under it would leave its later steps undone, so the
+    // run ends when the session does, with the session's outcome. The
+    // question comes from a post-install command, whose session has
+    // installed its files.
+    if (m_Engine->isSessionActive()) {
+        m_QuitWhenSessionEnds = true;
+        return;
+    }
+    finish(m_HasOutcome ? m_ExitStatus : ExitStatus::Updated);
 }
 
 void MainWindow::write_force_update_file(const QString &name)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "shell/exitstatus.h"
 #include "ui_mainwindow.h"
 
 #include <QByteArray>
+#include <QMessageBox>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class Configuration;
@@ -43,10 +46,25 @@ public:
 
     UpdateEngine *engine() const { return m_Engine; }
 
+    // The status the process ends with, as far as the run has come: the
+    // window ends the event loop with it on every path.
+    ExitStatus exitStatus() const { return m_ExitStatus; }
+    // After a successful step one run without a person: the arguments the
+    // entry point runs the new updater with, in place of this process, once
+    // the event loop has ended. Empty otherwise.
+    QStringList stepTwoHandOver() const { return m_HandOver; }
+    // The arguments of step two: "--clientupdate", client type, version and
+    // version string ("#" for none); "--unattended" in front when this run
+    // has no person.
+    QStringList stepTwoArguments() const;
+
 public slots:
     // Asks whether to restart the computer now, leaves the answer in a marker
     // file for the client and quits without starting any program.
     void onRebootWithConfirmation();
+    // Someone asked the process to stop (SIGTERM, SIGINT): a running session
+    // is cancelled and rolled back, then the process ends with Cancelled.
+    void onStopRequested();
 
 private slots:
     void onFatalConfigError(const QString &errorMessage);
@@ -69,6 +87,12 @@ protected:
 private:
     void startNewUpdater();
     void startQvxClient();
+    // Ends the event loop with status; a run without a person says so on
+    // standard error first (the entry point writes the status line).
+    void finish(ExitStatus status);
+    void setOutcome(ExitStatus status);
+    // An error for the user: a box, or a line on standard error.
+    void tell(const QString &title, const QString &text, QMessageBox::StandardButton button);
 
     Configuration *m_Config;
     UpdateEngine *m_Engine;
@@ -77,4 +101,10 @@ private:
     bool m_UpdateStarted = false;
     bool m_NoAutoStart = false;
     SingleInstanceChecker *m_InstanceChecker = nullptr;
+    ExitStatus m_ExitStatus = ExitStatus::Updated;
+    bool m_HasOutcome = false;
+    // The restart question came during the session: end with it.
+    bool m_QuitWhenSessionEnds = false;
+    int m_Permille = 0;
+    QStringList m_HandOver;
 };

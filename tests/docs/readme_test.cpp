@@ -1,5 +1,7 @@
 // The README's examples, taken from the README itself, so that what a reader
 // copies and what is tested cannot drift apart.
+#include "shell/exitstatus.h"
+
 #include "nginxserver.h"
 #include "testsandbox.h"
 
@@ -105,6 +107,28 @@ TEST(ReadmeTest, TheReleaseFromScratchPublishesASignedRelease)
     // A copy of the tree is an installation: the updater starts its run script.
     EXPECT_TRUE(
         QFileInfo(dir.filePath(QStringLiteral("client/qvxclient_runscript.sh"))).isExecutable());
+}
+
+// The README's one table of exit statuses is the program's: every status
+// of the code, in order, with the words the program's own last line uses.
+TEST(ReadmeTest, ExitStatusTableIsTheProgramsOwn)
+{
+    const QString text = readme();
+    const int start = text.indexOf(QStringLiteral("\n### Exit statuses\n"));
+    ASSERT_GE(start, 0) << "no exit status section";
+    QStringList rows;
+    const QRegularExpression row(QStringLiteral("^\\| (\\d+) \\| ([^|]+) \\|"),
+                                 QRegularExpression::MultilineOption);
+    for (auto it = row.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        EXPECT_GT(match.capturedStart(), start) << "a status row outside the section";
+        rows << match.captured(1) + QLatin1Char(' ') + match.captured(2);
+    }
+    QStringList expected;
+    for (int status = 0; status <= exitCode(ExitStatus::UpToDate); ++status)
+        expected << QString::number(status) + QLatin1Char(' ') +
+                        QLatin1String(exitStatusText(ExitStatus(status)));
+    EXPECT_EQ(rows, expected);
 }
 
 } // namespace

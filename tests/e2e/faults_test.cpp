@@ -3,6 +3,7 @@
 // the installation is left as it was, or updated when the fault heals.
 #include "e2etest.h"
 #include "qtprinters.h"
+#include "shell/exitstatus.h"
 #include "testprocess.h"
 #include "testsandbox.h"
 
@@ -11,9 +12,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <iostream>
+#include <tuple>
 
 using namespace E2E;
 
@@ -332,6 +336,280 @@ TEST_F(FaultTest, PostInstallAskingForARestartStartsNothing)
 
         startAgainFromOldRelease();
         QFile::remove(path(QStringLiteral("boxes")));
+    }
+}
+
+// Every row of the exit status table against the real channel, in a window
+// and without a person. In a window step two runs as step one starts it,
+// its boxes answered and the window closed after the cancel box, as its
+// user would; without a person the whole update runs, step one becoming
+// step two, so the status is the whole update's. Each run ends by itself.
+enum class StatusFault
+{
+    None,
+    UpToDate,
+    BadSignature,
+    FullDisk,
+    FailingInstallCommand,
+    UnwritableInstallation,
+};
+
+struct StatusRow
+{
+    const char *name;
+    StatusFault fault;
+    int status;
+    const char *detail; // in the log
+    // The box after which the window's user closes it.
+    const char *lastBox = "Update";
+    bool stepOneEnds = true;
+};
+
+class E2EStatusTest : public FaultTest,
+                      public ::testing::WithParamInterface<std::tuple<StatusRow, bool>>
+{
+protected:
+    // The fault of the row; false when this machine cannot make it.
+    bool makeFault(StatusFault fault)
+    {
+        switch (fault) {
+        case StatusFault::None:
+            return true;
+        case StatusFault::UpToDate:
+            QDir(install()).removeRecursively();
+            return QProcess::execute(QStringLiteral("cp"),
+                                     {QStringLiteral("-a"),
+                                      releaseTree(QStringLiteral("client"), newVersion),
+                                      install()}) == 0;
+        case StatusFault::BadSignature:
+            usePrivateChannel();
+            return flipByte(
+                channelFile(channelRoot(), QStringLiteral("qvx_client_linux_amd64.ini.sig")), 40);
+        case StatusFault::FullDisk: {
+            // As in the full-disk test above: the new files do not fit
+            // beside the backups.
+            QDir(install()).removeRecursively();
+            QDir().mkpath(install());
+            qint64 used = 0;
+            for (const Node &node : snapshot(releaseTree(QStringLiteral("client"), oldVersion)))
+                used += node.content.size() + 4096;
+            if (QProcess::execute(QStringLiteral("mount"),
+                                  {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                   QStringLiteral("-o"),
+                                   QStringLiteral("size=%1").arg(used + 64 * 1024),
+                                   QStringLiteral("tmpfs"), install()}) != 0)
+                return false;
+            m_Mounted = true;
+            return QProcess::execute(
+                       QStringLiteral("cp"),
+                       {QStringLiteral("-a"),
+                        releaseTree(QStringLiteral("client"), oldVersion) + QStringLiteral("/."),
+                        install()}) == 0;
+        }
+        case StatusFault::FailingInstallCommand:
+            usePrivateChannel();
+            return !rebuildWithFailingPreInstall(QStringLiteral("linux64,phase::pre")).isEmpty();
+        case StatusFault::UnwritableInstallation:
+            // Root ignores permission bits; an immutable directory refuses
+            // even root: the session cannot even be recorded.
+            return QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), install()}) ==
+                   0;
+        }
+        return false;
+    }
+};
+
+TEST_P(E2EStatusTest, EndsWithItsStatus)
+{
+    const StatusRow &row = std::get<0>(GetParam());
+    const bool unattended = std::get<1>(GetParam());
+    if (!makeFault(row.fault)) {
+        if (row.fault == StatusFault::FullDisk)
+            GTEST_SKIP() << "cannot mount a small tmpfs here (needs mount rights)";
+        if (row.fault == StatusFault::UnwritableInstallation)
+            GTEST_SKIP() << "chattr +i does not work on this file system";
+        FAIL() << "could not prepare " << row.name;
+    }
+    m_UserFilesBefore = userFiles();
+    m_ExtraEnvironment.insert(QStringLiteral("LD_PRELOAD"),
+                              QStringLiteral(QVX_BOXANSWERER_PRELOAD));
+    m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_BOX_LOG"), path(QStringLiteral("boxes")));
+    m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_CLOSE_AFTER_BOX"),
+                              QLatin1String(row.lastBox));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+
+    TestProcess::Options options;
+    options.channels = TestProcess::Channels::Separate;
+    options.timeoutMs = 120000;
+    options.workingDirectory = install();
+    options.environment = environment();
+    const TestProcess::Result result = TestProcess::run(
+        install() + QStringLiteral("/update"),
+        unattended ? QStringList{QStringLiteral("--unattended")} : stepTwoArguments(), options);
+    ASSERT_TRUE(result.ended) << "it waits for someone\n" << logText().toStdString();
+    EXPECT_EQ(result.exitCode, row.status) << logText().toStdString();
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    EXPECT_TRUE(logText().contains(row.detail)) << logText().toStdString();
+
+    const QStringList boxes =
+        QString::fromUtf8(TestSandbox::readFile(path(QStringLiteral("boxes"))))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+            .filter(QRegularExpression(QStringLiteral("^box\t")));
+    const QStringList errors =
+        QString::fromLocal8Bit(result.errors).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const bool failed = row.status == 2;
+    if (unattended) {
+        EXPECT_EQ(boxes, QStringList());
+        for (const QString &line : errors)
+            EXPECT_TRUE(line.startsWith(QLatin1String("update: "))) << line.toStdString();
+        ASSERT_FALSE(errors.isEmpty());
+        EXPECT_EQ(errors.last(), QStringLiteral("update: exit status %1 (%2)")
+                                     .arg(row.status)
+                                     .arg(QLatin1String(exitStatusText(ExitStatus(row.status)))));
+        // Step one's lines, then step two's in the same stream.
+        EXPECT_EQ(errors.contains(QStringLiteral("update: Step one done; step two follows")),
+                  row.stepOneEnds)
+            << result.errors.toStdString();
+        EXPECT_EQ(errors.contains(QStringLiteral("update: error: Update cancelled")),
+                  failed && row.stepOneEnds)
+            << result.errors.toStdString();
+        // Progress comes a line per message (per file), never per byte.
+        const QStringList progress =
+            errors.filter(QRegularExpression(QStringLiteral("^update: \\[ *\\d+%\\] ")));
+        EXPECT_GE(progress.size(), row.stepOneEnds ? 5 : 0) << result.errors.toStdString();
+        EXPECT_LT(progress.size(), 200) << result.errors.toStdString();
+    } else {
+        EXPECT_EQ(errors, QStringList());
+        EXPECT_EQ(
+            boxes,
+            !failed ? QStringList()
+            : row.stepOneEnds
+                ? QStringList{QStringLiteral("box\tUpdate\tUpdate cancelled. Push \"Details\" "
+                                             "to check reasons.")}
+                : QStringList{QStringLiteral("box\tError\tFailed to write update.ini. The "
+                                             "updater does not seem to have the required "
+                                             "write permissions.")});
+    }
+
+    if (failed) {
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), install()});
+        if (!unattended && row.stepOneEnds) {
+            // Step two run from the installation keeps the record of its
+            // session beside it, for a continuation (from the temporary
+            // directory, as step one starts it, the record lies there).
+            EXPECT_TRUE(QFile::remove(install() + QStringLiteral("/update.ini")));
+        }
+        expectUnchanged();
+        return;
+    }
+    EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), newVersion)),
+                          snapshot(install())),
+              QStringList());
+    EXPECT_EQ(sessionDirs(), QStringList());
+    // Without a person the client is left to its user.
+    EXPECT_EQ(clientStarts(), unattended ? 0 : 1);
+    EXPECT_EQ(differences(m_UserFilesBefore, userFiles()), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, E2EStatusTest,
+    ::testing::Combine(
+        ::testing::Values(
+            StatusRow{"Updated", StatusFault::None, 0, "Update successfully finished"},
+            StatusRow{"UpToDate", StatusFault::UpToDate, 6, "Already up to date"},
+            StatusRow{"BadSignature", StatusFault::BadSignature, 2, "Details: Update cancelled"},
+            StatusRow{"FullDisk", StatusFault::FullDisk, 2, "rolling back file updates"},
+            StatusRow{"FailingInstallCommand", StatusFault::FailingInstallCommand, 2,
+                      "Failed to complete preinstall.sh, exit code: 1"},
+            StatusRow{"UnwritableInstallation", StatusFault::UnwritableInstallation, 2,
+                      "Failed to write to update.ini", "Error", false}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<StatusRow, bool>> &param) {
+        return std::string(std::get<0>(param.param).name) +
+               (std::get<1>(param.param) ? "_Unattended" : "_Window");
+    });
+
+// The systemd example in docs/: its units pass systemd's own check, and its
+// command line, run as written (only the installation's path is this
+// test's), in a service's environment without a display, updates the
+// installation; run again it is up to date, which the unit counts as success.
+class SystemdExampleTest : public E2ETest
+{
+protected:
+    static QString unitText(const char *name)
+    {
+        return QString::fromUtf8(TestSandbox::readFile(
+            QStringLiteral(QVX_SOURCE_DIR "/docs/systemd/") + QLatin1String(name)));
+    }
+
+    // The values of every "key=" line of the unit.
+    static QStringList values(const QString &unit, const QString &key)
+    {
+        QStringList found;
+        for (const QString &line : unit.split(QLatin1Char('\n'))) {
+            if (line.startsWith(key + QLatin1Char('=')))
+                found << line.mid(key.size() + 1);
+        }
+        return found;
+    }
+};
+
+TEST_F(SystemdExampleTest, CommandLineUpdatesAsWritten)
+{
+    const QString placeholder = QStringLiteral("/opt/quorvex");
+    const QString service = unitText("quorvex-update.service");
+    const QString timer = unitText("quorvex-update.timer");
+    const QStringList execStart = values(service, QStringLiteral("ExecStart"));
+    ASSERT_EQ(execStart.size(), 1) << service.toStdString();
+    QStringList command = execStart.first().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    ASSERT_TRUE(command.first().startsWith(placeholder + QLatin1Char('/')));
+    command.first().replace(placeholder, install());
+    EXPECT_EQ(values(service, QStringLiteral("Type")), QStringList{QStringLiteral("oneshot")});
+    EXPECT_EQ(values(service, QStringLiteral("SuccessExitStatus")),
+              QStringList{QString::number(exitCode(ExitStatus::UpToDate))});
+    EXPECT_EQ(values(timer, QStringLiteral("WantedBy")),
+              QStringList{QStringLiteral("timers.target")});
+
+    const QString systemdAnalyze =
+        QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (!systemdAnalyze.isEmpty()) {
+        // Checked with the path this test installs to, so the executable exists.
+        const QString units = path(QStringLiteral("units"));
+        for (const char *name : {"quorvex-update.service", "quorvex-update.timer"}) {
+            ASSERT_TRUE(
+                TestSandbox::writeFile(units + QLatin1Char('/') + QLatin1String(name),
+                                       unitText(name).replace(placeholder, install()).toUtf8()));
+        }
+        const TestProcess::Result verify =
+            TestProcess::run(systemdAnalyze, {QStringLiteral("verify"), QStringLiteral("--man=no"),
+                                              units + QStringLiteral("/quorvex-update.timer"),
+                                              units + QStringLiteral("/quorvex-update.service")});
+        EXPECT_TRUE(verify.succeeded()) << verify.output.toStdString();
+        EXPECT_EQ(verify.output, QByteArray());
+    }
+
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    // A service has no display and no Qt platform of its own.
+    QProcessEnvironment serviceEnvironment = environment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+        serviceEnvironment.remove(QLatin1String(name));
+    for (const QString &assignment : values(service, QStringLiteral("Environment"))) {
+        const int equals = assignment.indexOf(QLatin1Char('='));
+        serviceEnvironment.insert(assignment.left(equals), assignment.mid(equals + 1));
+    }
+    TestProcess::Options options;
+    options.channels = TestProcess::Channels::Separate;
+    options.environment = serviceEnvironment;
+    const QString program = command.takeFirst();
+    for (const int expected : {exitCode(ExitStatus::Updated), exitCode(ExitStatus::UpToDate)}) {
+        const TestProcess::Result result = TestProcess::run(program, command, options);
+        ASSERT_TRUE(result.ended) << logText().toStdString();
+        EXPECT_EQ(result.exitCode, expected) << result.errors.toStdString();
+        ASSERT_TRUE(waitForQuiet());
+        EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), newVersion)),
+                              snapshot(install())),
+                  QStringList());
+        EXPECT_EQ(clientStarts(), 0);
     }
 }
 

@@ -184,7 +184,9 @@ TEST_P(KillTest, StepTwoStartedAgainConverges)
         tempDir() + QLatin1Char('/') + sessions.first() + QStringLiteral("/update");
     int exitCode = -1;
     ASSERT_TRUE(run(stepTwoExe, stepTwoArguments(), 60000, &exitCode));
-    EXPECT_EQ(exitCode, 0);
+    // Killed in its post-install command, step two had installed every file:
+    // started again it finds the installation at the target release.
+    EXPECT_EQ(exitCode, point == KillPoint::PostInstall ? 6 : 0);
     ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
     expectUpdated();
 }

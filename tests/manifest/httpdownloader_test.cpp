@@ -18,6 +18,7 @@ struct Received
 {
     QList<QByteArray> bodies;
     QList<QThread *> threads;
+    QStringList reasons; // download_failed, in order
 };
 
 // Starts a downloader and waits until it has deleted itself.
@@ -33,6 +34,12 @@ Received fetch(const QString &url, qint64 maxBytes = -1, int timeoutMs = -1)
                      [&received](const QByteArray &data) {
                          received.bodies << data;
                          received.threads << QThread::currentThread();
+                     });
+    QObject::connect(downloader, &HTTPDownloader::download_failed, &receiver,
+                     [&received](const QString &reason) {
+                         // Told before the empty answer, never after it.
+                         EXPECT_TRUE(received.bodies.isEmpty());
+                         received.reasons << reason;
                      });
     downloader->start();
     EXPECT_TRUE(QTest::qWaitFor([&alive]() { return alive.isNull(); }, 60000));
@@ -82,6 +89,48 @@ TEST(HTTPDownloaderTest, OversizedOrMissingAnswerFails)
     Received ok = fetch(server.baseUrl() + QStringLiteral("ok.bin"), 300000, 30000);
     ASSERT_EQ(ok.bodies.size(), 1);
     EXPECT_EQ(ok.bodies.first(), FaultyHttpServer::body(FaultyHttpServer::bodySize()));
+}
+
+// A failed request says what happened, once, before its empty answer; a
+// request that succeeded says nothing.
+TEST(HTTPDownloaderTest, FailureSaysWhatHappened)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(TestSandbox::writeFile(root.filePath(QStringLiteral("qvx-client-2")), "v"));
+    NginxServer nginx;
+    ASSERT_TRUE(nginx.start(root.path())) << nginx.errorText().toStdString();
+    FaultyHttpServer faulty;
+    ASSERT_TRUE(faulty.start());
+    QString gone;
+    {
+        NginxServer stopped;
+        ASSERT_TRUE(stopped.start(root.path()));
+        gone = stopped.url(QStringLiteral("/qvx-client-2"));
+    }
+    const struct
+    {
+        QString url;
+        qint64 maxBytes;
+        int timeoutMs;
+        QString reason; // empty: none
+    } cases[] = {
+        {nginx.url(QStringLiteral("/qvx-client-2")), 1000, 30000, {}},
+        {nginx.url(QStringLiteral("/nothing")), 1000, 30000,
+         nginx.url(QStringLiteral("/nothing")) + QStringLiteral(" answered HTTP 404 Not Found")},
+        {gone, 1000, 30000, gone + QStringLiteral(" refused the connection")},
+        {faulty.baseUrl() + QStringLiteral("huge.bin"), 100000, 30000,
+         QStringLiteral("The answer of %1huge.bin is larger than 100000 bytes")
+             .arg(faulty.baseUrl())},
+        {faulty.baseUrl() + QStringLiteral("hang.bin"), 100000, 500,
+         faulty.baseUrl() + QStringLiteral("hang.bin did not answer within 0.5 s")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        const Received received = fetch(c.url, c.maxBytes, c.timeoutMs);
+        ASSERT_EQ(received.bodies.size(), 1);
+        EXPECT_EQ(received.bodies.first().isEmpty(), !c.reason.isEmpty());
+        EXPECT_EQ(received.reasons, c.reason.isEmpty() ? QStringList() : QStringList{c.reason});
+    }
 }
 
 } // namespace

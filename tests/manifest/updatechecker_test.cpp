@@ -283,6 +283,8 @@ TEST_F(VersionAnswerTest, MissingOrInvalidVersionIsFatal)
     EXPECT_EQ(m_Config.m_ClientVersion, 0);
 }
 
+// Nothing has started, so the installation is as it was: status 2. The
+// reason the query gave, when it gave one, follows the specified text.
 TEST_F(VersionAnswerTest, FailedQueryIsToldOnTheWindowAndQuits)
 {
     QWidget window;
@@ -291,8 +293,16 @@ TEST_F(VersionAnswerTest, FailedQueryIsToldOnTheWindowAndQuits)
     BoxAnswerer answerer;
     QTimer::singleShot(0, [this] { m_Config.on_updateAvailable({}); });
     QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
-    EXPECT_EQ(QApplication::exec(), 0);
-    ASSERT_EQ(answerer.boxes().size(), 1);
+    EXPECT_EQ(QApplication::exec(), 2);
+    QTimer::singleShot(0, [this] {
+        m_Config.on_updateCheckFailed(QStringLiteral("http://h/q refused the connection"));
+        m_Config.on_updateAvailable({});
+    });
+    EXPECT_EQ(QApplication::exec(), 2);
+    ASSERT_EQ(answerer.boxes().size(), 2);
+    EXPECT_EQ(answerer.boxes().at(1).text,
+              QStringLiteral("Failed to query latest client\nversion from update server.\n\n"
+                             "http://h/q refused the connection"));
     const BoxAnswerer::Box &box = answerer.boxes().first();
     EXPECT_EQ(box.title, QStringLiteral("Error"));
     EXPECT_EQ(box.text,

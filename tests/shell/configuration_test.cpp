@@ -55,6 +55,7 @@ struct CommandLineCase
     int version;
     QString versionString;
     QString fatalError; // empty: none expected
+    bool unattended = false;
 };
 
 class CommandLineTest : public ConfigurationTest,
@@ -76,8 +77,12 @@ TEST_P(CommandLineTest, ParsesEveryForm)
         ASSERT_EQ(fatal.count(), 1);
         EXPECT_EQ(fatal.at(0).at(0).toString(), c.fatalError);
     }
-    if (!c.accepted)
+    EXPECT_EQ(config.m_Unattended, c.unattended);
+    if (!c.accepted) {
+        EXPECT_FALSE(config.m_Ready);
+        EXPECT_EQ(query.count(), 0) << "a rejected command line asks no server";
         return;
+    }
     EXPECT_EQ(config.m_UpdateMode, c.updateMode);
     EXPECT_EQ(config.m_ClientType, c.clientType);
     EXPECT_EQ(config.m_ClientVersion, c.version);
@@ -148,18 +153,25 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {}},
         CommandLineCase{"StepTwoAlone", argv({"--clientupdate"}), true, 1, client, 0, {}, {}},
-        CommandLineCase{
-            "StepTwoTypeOnly", argv({"--clientupdate", "custom_type"}), true, 1, client, 0, {}, {}},
+        // Step one always hands over type and version together.
+        CommandLineCase{"StepTwoTypeOnly",
+                        argv({"--clientupdate", "custom_type"}),
+                        false,
+                        1,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("No client version specified")},
         CommandLineCase{
             "NoUser", argv({"--nouser", "update_linux_amd64", "77"}), true, 0, updater, 77, {}, {}},
         CommandLineCase{"ClientUpdateIsCaseSensitive",
                         argv({"--ClientUpdate", "x", "5"}),
-                        true,
-                        0,
-                        updater,
+                        false,
                         0,
                         {},
-                        {}},
+                        0,
+                        {},
+                        QStringLiteral("Unknown option: --ClientUpdate")},
         CommandLineCase{"InvalidVersion",
                         argv({"client_linux_x86", "abc"}),
                         false,
@@ -192,8 +204,93 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         {},
                         QStringLiteral("Invalid version nr (-5)")},
-        CommandLineCase{"OneArgument", argv({"client_linux_x86"}), true, 0, updater, 0, {}, {}},
-        CommandLineCase{"FourPlainArguments", argv({"a", "1", "b"}), true, 0, updater, 0, {}, {}}),
+        // Shapes no form has are rejected, not read as a plain start.
+        CommandLineCase{"OneArgument",
+                        argv({"client_linux_x86"}),
+                        false,
+                        0,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("No client version specified")},
+        CommandLineCase{"FourPlainArguments",
+                        argv({"a", "1", "b"}),
+                        false,
+                        0,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("Too many arguments: a 1 b")},
+        CommandLineCase{"FiveWords",
+                        argv({"a", "b", "c", "d", "e"}),
+                        false,
+                        0,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("Too many arguments: a b c d e")},
+        CommandLineCase{"StepTwoWithAWordTooMany",
+                        argv({"--clientupdate", "client_linux_amd64", "1234", "#", "extra"}),
+                        false,
+                        0,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("Too many arguments: --clientupdate client_linux_amd64 "
+                                       "1234 # extra")},
+        CommandLineCase{"UnknownOption",
+                        argv({"--bogus"}),
+                        false,
+                        0,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("Unknown option: --bogus")},
+        CommandLineCase{"UnknownShortOptionAfterAForm",
+                        argv({"client_linux_x86", "12", "-v"}),
+                        false,
+                        0,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("Unknown option: -v")},
+        CommandLineCase{"OptionInPlaceOfTheClientType",
+                        argv({"--nouser", "--help", "x"}),
+                        false,
+                        0,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("Unknown option: --help")},
+        CommandLineCase{
+            "UnattendedAlone", argv({"--unattended"}), true, 0, updater, 0, {}, {}, true},
+        CommandLineCase{"UnattendedBeforeStepTwo",
+                        argv({"--unattended", "--clientupdate", "client_linux_amd64", "1234", "#"}),
+                        true,
+                        1,
+                        client,
+                        1234,
+                        {},
+                        {},
+                        true},
+        CommandLineCase{"UnattendedAfterTypeAndVersion",
+                        argv({"client_linux_x86", "1234", "--unattended"}),
+                        true,
+                        0,
+                        QStringLiteral("client_linux_x86"),
+                        1234,
+                        {},
+                        {},
+                        true},
+        CommandLineCase{"UnattendedWithAnUnknownOption",
+                        argv({"--unattended", "--quiet"}),
+                        false,
+                        0,
+                        {},
+                        0,
+                        {},
+                        QStringLiteral("Unknown option: --quiet"),
+                        true}),
     [](const ::testing::TestParamInfo<CommandLineCase> &row) { return row.param.name; });
 
 TEST_F(ConfigurationTest, ParseClientArgsReportsWhatIsMissing)

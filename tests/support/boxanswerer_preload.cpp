@@ -11,16 +11,24 @@
 //   QVX_TEST_SCREENSHOT   PNG file: the main window once its progress bar has
 //                         reached QVX_TEST_SCREENSHOT_PROGRESS (default 1) of 1000
 //   QVX_TEST_SCREENSHOT_DETAILS  "1": open the details log before the picture
+//   QVX_TEST_CLOSE_AFTER_MS      closes the main window (as its user would) that
+//                         many milliseconds after it was shown
+//   QVX_TEST_CLOSE_AFTER_BOX     closes the main window once a box of this title
+//                         has been answered (the user reads it, then closes the
+//                         window)
 #include "boxanswerer.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextStream>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace {
 
@@ -70,17 +78,38 @@ void start()
     answerer->setOnBox([](QMessageBox *box) {
         appendLine(QStringLiteral("box\t%1\t%2").arg(box->windowTitle(), oneLine(box->text())));
     });
+    const int closeAfterMs = qEnvironmentVariableIsSet("QVX_TEST_CLOSE_AFTER_MS")
+                                 ? qEnvironmentVariableIntValue("QVX_TEST_CLOSE_AFTER_MS")
+                                 : -1;
+    const QString closeAfterBox = qEnvironmentVariable("QVX_TEST_CLOSE_AFTER_BOX");
 
     auto *watcher = new QTimer(QCoreApplication::instance());
     watcher->setInterval(20);
-    QObject::connect(watcher, &QTimer::timeout, [watcher] {
+    QObject::connect(watcher, &QTimer::timeout, [answerer, closeAfterMs, closeAfterBox] {
         static bool windowSeen = false;
         static bool pictureTaken = false;
+        static bool closeAsked = false;
+        static QElapsedTimer shown;
         QWidget *window = mainWindow();
         if (!window || !window->isVisible())
             return;
+        // The window is closed from the loop, never inside a box's own loop,
+        // as a user's click would.
+        const bool boxOpen = QApplication::activeModalWidget() != nullptr;
+        if (windowSeen && !closeAsked && !boxOpen &&
+            ((closeAfterMs >= 0 && shown.elapsed() >= closeAfterMs) ||
+             (!closeAfterBox.isEmpty() &&
+              std::any_of(answerer->boxes().cbegin(), answerer->boxes().cend(),
+                          [&closeAfterBox](const BoxAnswerer::Box &box) {
+                              return box.title == closeAfterBox;
+                          })))) {
+            closeAsked = true;
+            appendLine(QStringLiteral("close\t\t"));
+            QTimer::singleShot(0, window, [window] { window->close(); });
+        }
         if (!windowSeen) {
             windowSeen = true;
+            shown.start();
             const auto *header = window->findChild<QLabel *>(QStringLiteral("versionLabel"));
             appendLine(
                 QStringLiteral("window\t%1\t%2")

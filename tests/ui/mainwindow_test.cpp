@@ -309,13 +309,13 @@ TEST_F(MainWindowTest, CloseDuringSessionAsksAndAbortsOnYes)
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.engine()->state(), UpdateEngine::RUNNING);
 
-    // Yes cancels the session and the application quits once the engine
-    // reports it; a further close meanwhile asks nothing.
+    // Yes cancels the session and the application ends, cancelled, once the
+    // engine reports it; a further close meanwhile asks nothing.
     const int code = runApplication([&window] {
         window.close();
         window.close();
     });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 4);
     EXPECT_EQ(answerer.boxes().size(), 2);
     EXPECT_EQ(window.engine()->state(), UpdateEngine::CANCELED);
 }
