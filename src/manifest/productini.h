@@ -2,6 +2,7 @@
 
 #include "productini/productinirules.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -47,5 +48,15 @@ QString flavourOf(int updateMode);
 // True when the file has a release line (the first one counts); a line with
 // the prefix whose version is not a number yields version 0.
 bool readReleaseLine(const QString &iniPath, Release *release);
+
+using ProductIniRules::expiryLinePrefix;
+enum class Expiry
+{
+    None,      // no expiry line: the manifest never expires
+    Valid,     // *until holds the time, in UTC
+    Malformed, // a line with the prefix whose time cannot be read
+};
+// The first expiry line of the file ("; quorvex expires: YYYY-MM-DDTHH:MM:SSZ").
+Expiry readExpiryLine(const QString &iniPath, QDateTime *until);
 
 } // namespace ProductIni

@@ -2,6 +2,7 @@
 
 #include "appglobals.h"
 #include "inputlimits.h"
+#include "tlssettings.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -33,14 +34,25 @@ Configuration::Configuration(QObject *parent)
 {
 }
 
+void Configuration::setTargetVerified()
+{
+    m_TargetVerified = true;
+    emit targetVerified();
+}
+
 bool Configuration::parseCommandLineOptions()
 {
     return parseCommandLineOptions(QCoreApplication::arguments());
 }
 
-bool Configuration::parseCommandLineOptions(const QStringList &args)
+bool Configuration::parseCommandLineOptions(const QStringList &arguments)
 {
-    qDebug() << "parseCommandLineOptions" << args;
+    qDebug() << "parseCommandLineOptions" << arguments;
+    // A switch, not a position: the shapes below stay as they are.
+    QStringList args = arguments;
+    m_AllowDowngrade = args.removeAll(QLatin1String(allowDowngradeSwitch)) > 0;
+    // Before the version query, the first request that may go over HTTPS.
+    TlsSettings::applyCaBundle();
     const int n = args.size();
     m_UpdateMode = (n >= 2 && args.at(1) == QLatin1String("--clientupdate")) ? 1 : 0;
 

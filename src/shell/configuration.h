@@ -56,6 +56,16 @@ public:
     QString m_InstallDir;
     QString m_Proxy;
     int m_Streams = 6;
+    // "--allow-downgrade" was on the command line: a target older than the
+    // installed release is installed instead of refused.
+    bool m_AllowDowngrade = false;
+    // The product ini of the target verified (signature and release line):
+    // only then does the window show the version string, which comes from
+    // the unauthenticated version server or from the command line.
+    bool m_TargetVerified = false;
+
+    // Sets m_TargetVerified and tells the window.
+    void setTargetVerified();
 
 public slots:
     // The version server's answer. An empty hash (the query failed) tells the
@@ -71,12 +81,17 @@ signals:
     // configuration simply stays not ready.
     void versionQueryNeeded();
     void ready();
+    void targetVerified();
     void fatalError(const QString &errorMessage);
     void message(const QString &message);
 };
 
 // "client_linux_amd64" for a client update (mode 1), "update_linux_amd64" otherwise.
 QString defaultClientType(int updateMode);
+
+// The switch that lets a session install a release older than the installed
+// one; allowed anywhere on the command line and passed on to step two.
+inline constexpr char allowDowngradeSwitch[] = "--allow-downgrade";
 
 // The client's configuration directory, always ending with a separator:
 // $QVX_CONFIG_DIR when set, else ~/.qvxclient/.

@@ -92,6 +92,7 @@ MainWindow::MainWindow(Configuration *config)
     // A version that arrives from the version server after the window was
     // shown belongs in the header as well.
     connect(m_Config, &Configuration::ready, this, &MainWindow::updateHeader);
+    connect(m_Config, &Configuration::targetVerified, this, &MainWindow::updateHeader);
 
     m_Engine->getBanner();
 
@@ -125,9 +126,10 @@ void MainWindow::updateHeader()
     }
 
     // The version string comes from the command line or the version server:
-    // it is text, never markup.
+    // it is text, never markup, and no promise until the release it names
+    // has verified.
     QString header;
-    if (!m_Config->m_VersionString.isEmpty()) {
+    if (m_Config->m_TargetVerified && !m_Config->m_VersionString.isEmpty()) {
         header += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">") +
                   tr("Update to Quorvex %1").arg(m_Config->m_VersionString.toHtmlEscaped()) +
                   QStringLiteral("</div>");
@@ -231,10 +233,13 @@ void MainWindow::onUpdateFinished()
 void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
-    const QStringList args{QStringLiteral("--clientupdate"), defaultClientType(1),
-                           QString::number(m_Config->m_ClientVersion),
-                           m_Config->m_VersionString.isEmpty() ? QStringLiteral("#")
-                                                               : m_Config->m_VersionString};
+    QStringList args{QStringLiteral("--clientupdate"), defaultClientType(1),
+                     QString::number(m_Config->m_ClientVersion),
+                     m_Config->m_VersionString.isEmpty() ? QStringLiteral("#")
+                                                         : m_Config->m_VersionString};
+    // What the user allowed for this update holds for its second step too.
+    if (m_Config->m_AllowDowngrade)
+        args << QLatin1String(allowDowngradeSwitch);
     ProcessTools::startClientUpdater(m_Config->m_TempDir, args);
     close();
 }

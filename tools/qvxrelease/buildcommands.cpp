@@ -11,6 +11,7 @@
 // interrupted has no manifest and is never taken for a release.
 
 #include "commands.h"
+#include "signing.h"
 
 #include "productini/productinirules.h"
 #include "qvpatch/base/bytesink.h"
@@ -18,7 +19,6 @@
 #include "qvpatch/gen/packagewriter.h"
 #include "qvxsign/sha512.h"
 
-#include <tomcrypt.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -173,49 +173,6 @@ bool gzipBytes(const uint8_t *data, std::size_t n, std::vector<uint8_t> *out, st
         return false;
     }
     return true;
-}
-
-// RSASSA-PSS with SHA-1 and an 8-byte salt, the signature the updater checks.
-bool signBytes(const std::string &keyPath, const std::string &message,
-               std::vector<uint8_t> *signature, std::string *error)
-{
-    InputFile keyFile;
-    if (!keyFile.open(keyPath, error))
-        return false;
-    ltc_mp = ltm_desc;
-    const int prng = register_prng(&sprng_desc);
-    const int sha1 = register_hash(&sha1_desc);
-    if (prng < 0 || sha1 < 0) {
-        *error = "cannot register the signing algorithms";
-        return false;
-    }
-    rsa_key key;
-    if (rsa_import(keyFile.data(), static_cast<unsigned long>(keyFile.size()), &key) != CRYPT_OK) {
-        *error = keyPath + " is not a DER RSA key";
-        return false;
-    }
-    bool ok = false;
-    if (key.type != PK_PRIVATE) {
-        *error = keyPath + " is not a private key";
-    } else {
-        unsigned char digest[20];
-        unsigned long digestLength = sizeof digest;
-        signature->resize(1024);
-        unsigned long length = static_cast<unsigned long>(signature->size());
-        int result = hash_memory(sha1, reinterpret_cast<const unsigned char *>(message.data()),
-                                 static_cast<unsigned long>(message.size()), digest, &digestLength);
-        if (result == CRYPT_OK)
-            result = rsa_sign_hash_ex(digest, digestLength, signature->data(), &length,
-                                      LTC_PKCS_1_PSS, nullptr, prng, sha1, 8, &key);
-        if (result == CRYPT_OK) {
-            signature->resize(length);
-            ok = true;
-        } else {
-            *error = std::string("signing failed: ") + error_to_string(result);
-        }
-    }
-    rsa_free(&key);
-    return ok;
 }
 
 bool writeBytes(const fs::path &path, const uint8_t *data, std::size_t n, std::string *error)
@@ -393,6 +350,26 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
                       release.sectionDir, &result->lines, error);
 }
 
+// "; quorvex expires: YYYY-MM-DDTHH:MM:SSZ\n" for a time in UTC given as
+// that, or as a date alone (its midnight, UTC).
+bool expiryLineFor(const std::string &text, std::string *line, std::string *error)
+{
+    const std::string stamp = text.size() == 10 ? text + "T00:00:00Z" : text;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char tail = 0;
+    const bool shaped = stamp.size() == 20 &&
+                        std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day,
+                                    &hour, &minute, &second, &tail) == 7 &&
+                        tail == 'Z';
+    if (!shaped || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 59) {
+        *error = "--expires must be a UTC time YYYY-MM-DDTHH:MM:SSZ or a date YYYY-MM-DD";
+        return false;
+    }
+    *line = std::string(ProductIniRules::expiryLinePrefix) + stamp + "\n";
+    return true;
+}
+
 } // namespace
 
 int runBuild(const Command &command, const std::vector<std::string> &args)
@@ -400,16 +377,28 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     Arguments arguments;
     std::string error;
     if (!arguments.parse(args, 2,
-                         {{"--key", true},
+                         {{"--key", true, true},
                           {"--product", true},
                           {"--version", true},
                           {"--input", true},
                           {"--previous", true, true},
-                          {"--jobs", true}},
+                          {"--jobs", true},
+                          {"--expires", true}},
                          &error))
         return usageError(command, error);
     if (!arguments.has("--key") || !arguments.has("--product") || !arguments.has("--version"))
         return usageError(command, "--key, --product and --version are required");
+
+    // The keys first: a wrong key fails before any file is packed.
+    ReleaseSigner signer;
+    for (const std::string &key : arguments.values("--key")) {
+        if (!signer.addKey(key, &error))
+            return failure(error);
+    }
+    std::string expiryLine;
+    if (arguments.has("--expires") &&
+        !expiryLineFor(arguments.value("--expires"), &expiryLine, &error))
+        return usageError(command, error);
 
     const std::string product = arguments.value("--product");
     std::string iniName;
@@ -494,6 +483,7 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     // The signature covers the content only; this line binds the manifest to
     // its flavour and version, and INI readers skip it as a comment.
     std::string ini = "; quorvex release: " + product + " " + std::to_string(version) + "\n";
+    ini += expiryLine;
     if (!fileLines.empty())
         ini += "[" + section + "]\n" + fileLines;
     if (!description.deletes.empty()) {
@@ -511,17 +501,31 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
             ini += line.command + "=" + line.value + "\n";
     }
 
-    std::vector<uint8_t> signature;
-    if (!signBytes(arguments.value("--key"), ini, &signature, &error))
+    std::vector<uint8_t> legacySignature;
+    std::vector<uint8_t> modernSignature;
+    if (!signer.sign(reinterpret_cast<const uint8_t *>(ini.data()), ini.size(), &legacySignature,
+                     &modernSignature, &error))
         return failure(error);
     qvpatch::ByteSink packedIni;
     if (!qvpatch::writePlainPackage(reinterpret_cast<const uint8_t *>(ini.data()), ini.size(),
                                     &packedIni))
         return failure("build: could not pack the product ini");
+    // A signature of a kind not made this time would be one of an earlier
+    // build of the folder, over other content: it goes before the new files.
+    const fs::path legacyPath = releaseDir / (iniName + ".sig");
+    const fs::path modernPath = releaseDir / (iniName + ModernSignature::suffix);
+    std::error_code removeError;
+    if (!signer.hasLegacyKey())
+        fs::remove(legacyPath, removeError);
+    if (signer.modernKeyCount() == 0)
+        fs::remove(modernPath, removeError);
     if (!writeText(releaseDir / iniName, ini, &error) ||
         !writeBytes(releaseDir / (iniName + "._lzma2_"), packedIni.data(), packedIni.length(),
                     &error) ||
-        !writeBytes(releaseDir / (iniName + ".sig"), signature.data(), signature.size(), &error))
+        (signer.hasLegacyKey() &&
+         !writeBytes(legacyPath, legacySignature.data(), legacySignature.size(), &error)) ||
+        (signer.modernKeyCount() != 0 &&
+         !writeBytes(modernPath, modernSignature.data(), modernSignature.size(), &error)))
         return failure(error);
     std::size_t patches = 0;
     for (std::size_t at = fileLines.find("_patch_="); at != std::string::npos;
