@@ -35,6 +35,8 @@ const char usageText[] =
     "  update --clientupdate [CLIENTTYPE VERSION [VERSIONSTRING|#]]\n"
     "                                             step two: update the client, then start it\n"
     "  update --nouser [CLIENTTYPE VERSION [VERSIONSTRING|#]]\n"
+    "  update --allow-downgrade ...               any form above; a target older than the\n"
+    "                                             installed release is installed, not refused\n"
     "  update --help | -h                         this text\n"
     "  update --version                           the updater's version\n"
     "\n"
