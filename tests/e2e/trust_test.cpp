@@ -246,6 +246,42 @@ TEST_F(TrustTest, DowngradeOnlyWhenAskedFor)
     EXPECT_TRUE(logText().contains("Downgrading from release 1002 to 1001, as asked"));
 }
 
+// A bad release is taken back by publishing the good one again under a newer
+// version, one command of the release tool; the installation takes it without
+// the switch.
+TEST_F(TrustTest, BadReleaseIsTakenBackByRepublishing)
+{
+    usePrivateChannel();
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    expectUpdated();
+
+    const QString channel = channelRoot() + QStringLiteral("/updater-images/client");
+    ASSERT_TRUE(
+        runTool({QStringLiteral("republish"), channel, QString::number(oldVersion),
+                 QStringLiteral("1003"), QStringLiteral("--key"), demoKey("demo_private.der"),
+                 QStringLiteral("--key"), demoKey("demo_modern_private.der")}));
+    // The legacy signature is there for older updaters, and checks.
+    ASSERT_TRUE(runTool(
+        {QStringLiteral("verify"), demoKey("demo_public.der"), release(1003) + updaterIni}));
+    ASSERT_TRUE(nameOnVersionServer(1003));
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    Tree installed = snapshot(install());
+    // Release 1001 names nothing to delete: what 1002 added stays.
+    for (const QString &added :
+         {QStringLiteral("data/whatsnew.txt"), QStringLiteral("postinstall.sh")})
+        EXPECT_TRUE(installed.remove(added)) << added;
+    EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)), installed),
+              QStringList());
+    // An existing version is never written over, nor an older one made.
+    EXPECT_NE(TestProcess::run(QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"),
+                               {QStringLiteral("republish"), channel, QStringLiteral("1001"),
+                                QStringLiteral("1002"), QStringLiteral("--key"),
+                                demoKey("demo_modern_private.der")})
+                  .exitCode,
+              0);
+}
+
 // A key rollover across three releases: the updater holds the current and the
 // next key; a release signed by the next key alone installs, one signed by a
 // key it does not hold is refused.

@@ -28,6 +28,9 @@ int runApplyPatch(const Command &command, const std::vector<std::string> &args);
 // buildcommands.cpp
 int runBuild(const Command &command, const std::vector<std::string> &args);
 
+// republishcommand.cpp
+int runRepublish(const Command &command, const std::vector<std::string> &args);
+
 // signcommands.cpp
 int runKeygen(const Command &command, const std::vector<std::string> &args);
 int runSign(const Command &command, const std::vector<std::string> &args);

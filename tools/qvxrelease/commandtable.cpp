@@ -295,6 +295,30 @@ Exit status: 0 written; 1 TREE, DESC or the key rejected, or an output not
 writable; 2 usage error.
 )";
 
+const char republishHelp[] =
+    R"(Publishes release FROM again as release TO, the way to take back a bad
+release: updaters never go back to an older version on their own (the user
+must start them with --allow-downgrade), so the good content goes out under a
+newer version instead. Every file of CHANNEL/FROM/ is copied to CHANNEL/TO/;
+each product ini there gets TO in its release line and is packed and signed
+again. Patches from earlier releases stay valid. Name TO on the version server
+afterwards (`versions`).
+
+Arguments:
+  CHANNEL  the channel folder
+  FROM     the good release to publish again
+  TO       the new release number, newer than FROM and not yet published
+
+Options:
+  --key PRIVATE  a signing key, as for `build` (repeatable: the legacy and the
+                 modern key)
+
+Output: CHANNEL/TO/, the files first and the product ini files last.
+
+Exit status: 0 written; 1 FROM missing or without a product ini, TO exists, a
+key rejected or an output not writable; 2 usage error.
+)";
+
 const char versionsHelp[] =
     R"(Writes the version server's answer: the updater asks the version query URL
 (by default http://127.0.0.1:18765/qvx-client-2) for the latest release of
@@ -351,6 +375,9 @@ const std::vector<Command> kCommands = {
      "[--input DESC] [--previous OLDTREE ...] [--jobs N] [--expires TIME]",
      "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
      buildHelp, runBuild},
+    {"republish", "CHANNEL FROM TO --key PRIVATE [--key ...]",
+     "publish release FROM again as the newer release TO (taking back a bad release)",
+     republishHelp, runRepublish},
     {"versions", "OUT --channel NAME:NUMBER:STRING [--channel ...] [--license N]",
      "write the version server's answer, channels in the order given", versionsHelp, runVersions},
 };
