@@ -12,6 +12,17 @@ set(QVX_WEBSITE_URL "http://127.0.0.1:18765/" CACHE STRING
     "Product website opened by a click on the logo")
 set(QVX_PUBLIC_KEY "${CMAKE_CURRENT_SOURCE_DIR}/keys/demo/demo_public.der" CACHE FILEPATH
     "Release signer's RSA public key (DER PKCS #1 RSAPublicKey) embedded into the updater")
+# The modern signature: an updater built with a modern key requires the
+# Ed25519 signature beside every product ini; empty for an updater that checks
+# the legacy RSA signature alone. The next key is the one a key rollover moves
+# to (see the README); releases signed with either key verify.
+set(QVX_MODERN_PUBLIC_KEY "${CMAKE_CURRENT_SOURCE_DIR}/keys/demo/demo_modern_public.der" CACHE STRING
+    "Release signer's current Ed25519 public key (DER SubjectPublicKeyInfo), or empty for none")
+set(QVX_MODERN_NEXT_PUBLIC_KEY "${CMAKE_CURRENT_SOURCE_DIR}/keys/demo/demo_modern_next_public.der"
+    CACHE STRING "Release signer's next Ed25519 public key (DER SubjectPublicKeyInfo), or empty")
+if(QVX_MODERN_NEXT_PUBLIC_KEY AND NOT QVX_MODERN_PUBLIC_KEY)
+    message(FATAL_ERROR "QVX_MODERN_NEXT_PUBLIC_KEY needs QVX_MODERN_PUBLIC_KEY")
+endif()
 
 if(NOT QVX_CHANNEL_BASE_URL MATCHES "/$")
     message(FATAL_ERROR "QVX_CHANNEL_BASE_URL must end with '/'")

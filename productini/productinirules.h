@@ -17,6 +17,12 @@ inline constexpr char patchKeySuffix[] = "_patch_";
 inline constexpr char installDirPlaceholder[] = "__QVX_DIR__";
 // The suffix of an LZMA2 package; any other package is a gzip file.
 inline constexpr char lzma2PackageSuffix[] = "._lzma2_";
+// The expiry line: a comment (INI readers, older updaters included, skip it)
+// that the release tool writes on request, "; quorvex expires: " and a UTC
+// time YYYY-MM-DDTHH:MM:SSZ. It is signed with the rest of the manifest; an
+// updater refuses a manifest whose time has passed, so a server that keeps
+// serving an old state is noticed.
+inline constexpr char expiryLinePrefix[] = "; quorvex expires: ";
 
 // The two product flavours and the names of their product ini files. Both
 // flavours of one version share the release folder.

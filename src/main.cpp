@@ -52,6 +52,8 @@ const char usageText[] =
     "                                             progress and errors on standard error,\n"
     "                                             the client is not started; the status of\n"
     "                                             the whole update is the exit status\n"
+    "  update --allow-downgrade ...               any form above; a target older than the\n"
+    "                                             installed release is installed, not refused\n"
     "  update --help | -h                         this text\n"
     "  update --version                           the updater's version\n"
     "\n"

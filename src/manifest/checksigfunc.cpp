@@ -1,10 +1,14 @@
 #include "checksigfunc.h"
 
+#include "manifest/modernkeyblock.h"
 #include "manifest/publickeyblock.h"
+#include "qvxsign/modernsignature.h"
 #include "qvxsign/signaturecheck.h"
 
 #include <QDebug>
 #include <QFile>
+
+#include <algorithm>
 
 namespace {
 
@@ -19,7 +23,27 @@ QString decodePath(const std::string &path)
     return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
+std::vector<ModernSignature::PublicKey> builtInModernKeys()
+{
+    std::vector<ModernSignature::PublicKey> keys(std::size_t(ModernKeyBlock::count));
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        std::copy(ModernKeyBlock::keys[i], ModernKeyBlock::keys[i] + keys[i].size(),
+                  keys[i].begin());
+    return keys;
+}
+
 } // namespace
+
+bool CheckSigFunc::requiresModernSignature()
+{
+    return ModernKeyBlock::count > 0;
+}
+
+QString CheckSigFunc::signatureSuffix()
+{
+    return requiresModernSignature() ? QLatin1String(ModernSignature::suffix)
+                                     : QStringLiteral(".sig");
+}
 
 CheckSigFunc::CheckSigFunc(const QString &filePath, const QString &expectedSha512)
     : m_FilePath(filePath)
@@ -31,7 +55,36 @@ CheckSigFunc::~CheckSigFunc() = default;
 
 bool CheckSigFunc::run()
 {
-    return m_ExpectedSha512.isEmpty() ? checkRSA() : checkSHA512();
+    if (!m_ExpectedSha512.isEmpty())
+        return checkSHA512();
+    // A modern updater never falls back to the legacy signature: whoever can
+    // forge the weaker one must not get past the stronger.
+    return requiresModernSignature() ? checkModern() : checkRSA();
+}
+
+bool CheckSigFunc::checkModern()
+{
+    ModernSignature::Outcome outcome;
+    const bool pass = ModernSignature::check(encodePath(m_FilePath), builtInModernKeys(),
+                                             messageSink(), &outcome);
+    switch (outcome.step) {
+    case ModernSignature::Outcome::FileUnreadable:
+    case ModernSignature::Outcome::SignatureUnreadable:
+        qDebug() << "Ed25519 check failed, could not read" << decodePath(outcome.detail);
+        break;
+    case ModernSignature::Outcome::SignatureMalformed:
+        qDebug() << "Ed25519 check failed, malformed signature file" << decodePath(outcome.detail);
+        emit message(
+            QStringLiteral("Signature file %1 is malformed").arg(decodePath(outcome.detail)));
+        break;
+    case ModernSignature::Outcome::NoKeys:
+        qDebug() << "Ed25519 check failed, no key built in";
+        break;
+    case ModernSignature::Outcome::Verified:
+        qDebug() << "Ed25519 check" << outcome.passed << "key" << outcome.keyIndex;
+        break;
+    }
+    return pass;
 }
 
 bool CheckSigFunc::checkRSA()

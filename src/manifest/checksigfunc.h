@@ -10,9 +10,11 @@
 
 // The one verification routine of the updater, run on a worker thread: the
 // SHA-512 of the file against an expected digest when one is given, otherwise
-// the RSA signature in the file's ".sig" companion against the release key
-// built into the updater. Every failure is a failed check (run returns false);
-// read failures are also reported through message.
+// its release signature: the Ed25519 signature in the file's ".ed25519"
+// companion against the modern keys built into the updater, or, in an updater
+// built without modern keys, the RSA signature in its ".sig" companion. Every
+// failure is a failed check (run returns false); read failures are also
+// reported through message.
 class CheckSigFunc : public ASyncFunc
 {
     Q_OBJECT
@@ -25,6 +27,13 @@ public:
 
     bool run() override;
     bool checkRSA();
+    bool checkModern();
+    // True when the updater was built with modern keys and so accepts only
+    // the modern signature.
+    static bool requiresModernSignature();
+    // The companion file name ending the signature check reads: ".ed25519"
+    // or ".sig".
+    static QString signatureSuffix();
     bool checkSHA512();
     // Reads a small file whole (the signature); false after a message.
     bool readWholeFile(const QString &path, QByteArray &out);

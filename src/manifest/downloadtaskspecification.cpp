@@ -2,6 +2,7 @@
 
 #include "shell/appglobals.h"
 #include "shell/inputlimits.h"
+#include "shell/tlssettings.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -131,6 +132,11 @@ void DownloadTaskSpecification::startDownload()
     connect(m_Reply, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
     connect(m_Reply, SIGNAL(finished()), this, SLOT(onDownloadFinished()));
     connect(m_Reply, SIGNAL(metaDataChanged()), this, SLOT(onMetaDataChanged()));
+    // Qt fails the reply after this; the message says why, the attempt
+    // fails (and is retried) like any network error.
+    connect(m_Reply, &QNetworkReply::sslErrors, this, [this, url](const QList<QSslError> &errors) {
+        emit message(TlsSettings::describeFailure(url.toString(), errors));
+    });
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)

@@ -1,6 +1,7 @@
 #include "httpdownloader.h"
 
 #include "shell/inputlimits.h"
+#include "shell/tlssettings.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -34,6 +35,13 @@ void HTTPDownloader::run()
     connect(manager, SIGNAL(finished(QNetworkReply *)), this,
             SLOT(on_downloadFinished(QNetworkReply *)), Qt::DirectConnection);
     QNetworkReply *reply = manager->get(m_Request);
+    connect(
+        reply, &QNetworkReply::sslErrors, reply,
+        [reply](const QList<QSslError> &errors) {
+            qDebug() << "HTTPDownloader:"
+                     << TlsSettings::describeFailure(reply->url().toString(), errors);
+        },
+        Qt::DirectConnection);
     // The reply buffers the whole body: it is aborted (and so fails) once it
     // holds more than a version message can be, or once the server has taken
     // too long. Both run on this thread, where the reply lives.

@@ -149,6 +149,37 @@ bool MakeDownloadReplaceListFunc::run()
 
     m_Modes = ProductIni::readStatedModes(iniPath);
 
+    // A signed expiry lets a client notice a server that keeps serving an old
+    // state of the channel: past it the manifest is no longer trusted.
+    // The refused manifest is removed from T, so that the next start of the
+    // same version fetches what the server publishes by then.
+    const auto dropManifest = [&iniPath] {
+        for (const QString &path :
+             {iniPath, iniPath + QLatin1String(ProductIni::lzma2PackageSuffix),
+              iniPath + CheckSigFunc::signatureSuffix()})
+            QFile::remove(path);
+    };
+    QDateTime until;
+    switch (ProductIni::readExpiryLine(iniPath, &until)) {
+    case ProductIni::Expiry::None:
+        break;
+    case ProductIni::Expiry::Malformed:
+        emit message(QStringLiteral("The product ini has an expiry line that cannot be read. "
+                                    "Aborting"));
+        dropManifest();
+        return false;
+    case ProductIni::Expiry::Valid:
+        if (QDateTime::currentDateTimeUtc() >= until) {
+            emit message(QStringLiteral("The product ini of release %1 expired on %2: the update "
+                                        "server may be serving an outdated release. Aborting")
+                             .arg(m_ClientVersion)
+                             .arg(until.toString(Qt::ISODate)));
+            dropManifest();
+            return false;
+        }
+        break;
+    }
+
     // QSettings silently reads a missing file as empty, which the key count
     // below turns into the same report as a manifest without files.
     QSettings ini(iniPath, QSettings::IniFormat);

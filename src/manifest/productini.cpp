@@ -69,6 +69,30 @@ StatedModes readStatedModes(const QString &iniPath)
     return modes;
 }
 
+Expiry readExpiryLine(const QString &iniPath, QDateTime *until)
+{
+    QFile file(iniPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return Expiry::None;
+    const QByteArray prefix(expiryLinePrefix);
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine(4096).trimmed();
+        if (!line.startsWith(prefix))
+            continue;
+        const QByteArray stamp = line.mid(prefix.size()).trimmed();
+        // Exactly the form the release tool writes: Qt's ISO reader alone
+        // would also take offsets and fractions the tool never writes.
+        QDateTime time = QDateTime::fromString(QString::fromLatin1(stamp),
+                                               QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"));
+        if (stamp.size() != 20 || !stamp.endsWith('Z') || !time.isValid())
+            return Expiry::Malformed;
+        time.setTimeSpec(Qt::UTC);
+        *until = time;
+        return Expiry::Valid;
+    }
+    return Expiry::None;
+}
+
 bool isContainedPath(const QString &path)
 {
     const QByteArray utf8 = path.toUtf8();

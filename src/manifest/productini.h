@@ -2,6 +2,7 @@
 
 #include "productini/productinirules.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -56,5 +57,14 @@ struct StatedModes
 // Reads the modes lines of the file; a file without them, or one that cannot
 // be read, states none.
 StatedModes readStatedModes(const QString &iniPath);
+using ProductIniRules::expiryLinePrefix;
+enum class Expiry
+{
+    None,      // no expiry line: the manifest never expires
+    Valid,     // *until holds the time, in UTC
+    Malformed, // a line with the prefix whose time cannot be read
+};
+// The first expiry line of the file ("; quorvex expires: YYYY-MM-DDTHH:MM:SSZ").
+Expiry readExpiryLine(const QString &iniPath, QDateTime *until);
 
 } // namespace ProductIni

@@ -1,5 +1,6 @@
 #include "updateengine.h"
 
+#include "manifest/installedrelease.h"
 #include "qvxsign/rsaverifier.h"
 #include "session/banner.h"
 #include "session/maintaskspecification.h"
@@ -229,6 +230,11 @@ void UpdateEngine::onTimer()
 void UpdateEngine::onTaskFinished()
 {
     m_Timer->stop();
+    // The installation now holds the target release: later sessions refuse
+    // older ones unless asked.
+    if (m_Config->m_UpdateMode == 1 &&
+        !InstalledRelease::write(m_Config->m_InstallDir, m_Config->m_ClientVersion))
+        qDebug() << "Could not record the installed release in" << m_Config->m_InstallDir;
     m_State = FINISHED;
     m_WasUpToDate = m_MainTask->planChangesNothing();
     if (m_WasUpToDate)

@@ -5,6 +5,7 @@
 #include "exitstatus.h"
 #include "inputlimits.h"
 #include "sessionlock.h"
+#include "tlssettings.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -44,6 +45,12 @@ Configuration::Configuration(QObject *parent)
 {
 }
 
+void Configuration::setTargetVerified()
+{
+    m_TargetVerified = true;
+    emit targetVerified();
+}
+
 bool Configuration::parseCommandLineOptions()
 {
     return parseCommandLineOptions(QCoreApplication::arguments());
@@ -67,6 +74,10 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
         }
         qDebug() << "Unattended run";
     }
+    // A switch, not a position: the shapes below stay as they are.
+    m_AllowDowngrade = args.removeAll(QLatin1String(allowDowngradeSwitch)) > 0;
+    // Before the version query, the first request that may go over HTTPS.
+    TlsSettings::applyCaBundle();
     const int n = args.size();
     const bool stepForm = n >= 2 && (args.at(1) == QLatin1String("--nouser") ||
                                      args.at(1) == QLatin1String("--clientupdate"));

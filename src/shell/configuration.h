@@ -66,6 +66,16 @@ public:
     // No person is there (--unattended): nothing may wait for an answer;
     // messages go to standard error (ConsoleReport).
     bool m_Unattended = false;
+    // "--allow-downgrade" was on the command line: a target older than the
+    // installed release is installed instead of refused.
+    bool m_AllowDowngrade = false;
+    // The product ini of the target verified (signature and release line):
+    // only then does the window show the version string, which comes from
+    // the unauthenticated version server or from the command line.
+    bool m_TargetVerified = false;
+
+    // Sets m_TargetVerified and tells the window.
+    void setTargetVerified();
 
 public slots:
     // The version server's answer. An empty hash (the query failed) tells the
@@ -84,6 +94,7 @@ signals:
     // configuration simply stays not ready.
     void versionQueryNeeded();
     void ready();
+    void targetVerified();
     void fatalError(const QString &errorMessage);
     void message(const QString &message);
 
@@ -93,6 +104,10 @@ private:
 
 // "client_linux_amd64" for a client update (mode 1), "update_linux_amd64" otherwise.
 QString defaultClientType(int updateMode);
+
+// The switch that lets a session install a release older than the installed
+// one; allowed anywhere on the command line and passed on to step two.
+inline constexpr char allowDowngradeSwitch[] = "--allow-downgrade";
 
 // The client's configuration directory, always ending with a separator:
 // $QVX_CONFIG_DIR when set, else ~/.qvxclient/.

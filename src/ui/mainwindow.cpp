@@ -103,6 +103,7 @@ MainWindow::MainWindow(Configuration *config)
     // A version that arrives from the version server after the window was
     // shown belongs in the header as well.
     connect(m_Config, &Configuration::ready, this, &MainWindow::updateHeader);
+    connect(m_Config, &Configuration::targetVerified, this, &MainWindow::updateHeader);
 
     // Nobody sees a banner in a run without a person.
     if (!m_Config->m_Unattended)
@@ -138,9 +139,10 @@ void MainWindow::updateHeader()
     }
 
     // The version string comes from the command line or the version server:
-    // it is text, never markup.
+    // it is text, never markup, and no promise until the release it names
+    // has verified.
     QString header;
-    if (!m_Config->m_VersionString.isEmpty()) {
+    if (m_Config->m_TargetVerified && !m_Config->m_VersionString.isEmpty()) {
         header += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">") +
                   tr("Update to Quorvex %1").arg(m_Config->m_VersionString.toHtmlEscaped()) +
                   QStringLiteral("</div>");
@@ -333,6 +335,9 @@ QStringList MainWindow::stepTwoArguments() const
                                                          : m_Config->m_VersionString};
     if (m_Config->m_Unattended)
         args.prepend(QStringLiteral("--unattended"));
+    // What the user allowed for this update holds for its second step too.
+    if (m_Config->m_AllowDowngrade)
+        args << QLatin1String(allowDowngradeSwitch);
     return args;
 }
 

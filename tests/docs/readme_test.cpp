@@ -86,6 +86,10 @@ TEST(ReadmeTest, TheReleaseFromScratchPublishesASignedRelease)
                             dir.filePath(QStringLiteral("release_private.der"))));
     ASSERT_TRUE(QFile::copy(sourcePath("keys/demo/demo_public.der"),
                             dir.filePath(QStringLiteral("release_public.der"))));
+    ASSERT_TRUE(QFile::copy(sourcePath("keys/demo/demo_modern_private.der"),
+                            dir.filePath(QStringLiteral("modern_private.der"))));
+    ASSERT_TRUE(QFile::copy(sourcePath("keys/demo/demo_modern_public.der"),
+                            dir.filePath(QStringLiteral("modern_public.der"))));
 
     QProcess shell;
     shell.setWorkingDirectory(dir.path());
@@ -101,6 +105,7 @@ TEST(ReadmeTest, TheReleaseFromScratchPublishesASignedRelease)
     for (const char *name :
          {"qvx_client_linux_amd64.ini", "qvx_client_linux_amd64.ini._lzma2_",
           "qvx_client_linux_amd64.ini.sig", "update_linux_amd64.ini", "update_linux_amd64.ini.sig",
+          "qvx_client_linux_amd64.ini.ed25519", "update_linux_amd64.ini.ed25519",
           "client/update._lzma2_", "client/data/readme.txt", "updater/update._lzma2_"})
         EXPECT_TRUE(QFile::exists(release + QLatin1String(name))) << name << "\n" << output;
     EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("www/qvx-client-2"))));

@@ -144,6 +144,8 @@ void E2ETest::usePrivateChannelWithoutPatches()
                 {QStringLiteral("build"), releaseTree(QStringLiteral("client"), newVersion),
                  channel, QStringLiteral("--key"),
                  QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"),
+                 QStringLiteral("--key"),
+                 QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"),
                  QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
                  QString::number(newVersion), QStringLiteral("--replace"),
                  QStringLiteral("--input"), description});
@@ -342,7 +344,8 @@ void E2ETest::startAgainFromOldRelease()
     ASSERT_TRUE(QDir().mkpath(tempDir()));
     ASSERT_TRUE(TestSandbox::writeFile(path(QStringLiteral("tmp/qvx_update_log")), {}));
     for (const char *name :
-         {"client_started.log", "postinstall.log", "preinstall.log", "update.ini"})
+         {"client_started.log", "postinstall.log", "preinstall.log", "update.ini",
+          "qvx_installed_releases.ini"})
         QFile::remove(configDir() + QLatin1Char('/') + QLatin1String(name));
 }
 

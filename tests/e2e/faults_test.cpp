@@ -90,8 +90,9 @@ protected:
         text.replace(from, to);
         ASSERT_TRUE(TestSandbox::writeFile(ini, text));
         ASSERT_TRUE(runTool({QStringLiteral("pack"), ini, ini + QStringLiteral("._lzma2_")}));
-        ASSERT_TRUE(runTool({QStringLiteral("sign"),
-                             QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"), ini}));
+        for (const char *key : {QVX_SOURCE_DIR "/keys/demo/demo_private.der",
+                                QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"})
+            ASSERT_TRUE(runTool({QStringLiteral("sign"), QString::fromUtf8(key), ini}));
     }
 
     // Builds the client's new release again into the private channel, from
@@ -123,6 +124,8 @@ protected:
                       channelRoot() + QStringLiteral("/updater-images/client"),
                       QStringLiteral("--key"),
                       QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"),
+                      QStringLiteral("--key"),
+                      QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"),
                       QStringLiteral("--product"), QStringLiteral("client"),
                       QStringLiteral("--version"), QString::number(newVersion),
                       QStringLiteral("--replace"), QStringLiteral("--input"), description}))
@@ -150,7 +153,8 @@ TEST_F(FaultTest, TamperedProductIniOrSignatureIsRejected)
         const QString ini =
             channelFile(channelRoot(), QStringLiteral("qvx_client_linux_amd64.ini"));
         if (signature) {
-            ASSERT_TRUE(flipByte(ini + QStringLiteral(".sig"), 40));
+            // The signature the updater checks: it is built with modern keys.
+            ASSERT_TRUE(flipByte(ini + QStringLiteral(".ed25519"), 40));
         } else {
             QByteArray text = TestSandbox::readFile(ini);
             text.replace("data/old_notes.txt=1", "data/readme.txt=1");

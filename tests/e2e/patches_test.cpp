@@ -67,7 +67,10 @@ protected:
             if (!TestSandbox::writeFile(ini, text) ||
                 !runTool({QStringLiteral("pack"), ini, ini + QStringLiteral("._lzma2_")}) ||
                 !runTool({QStringLiteral("sign"),
-                          QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"), ini}))
+                          QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"), ini}) ||
+                !runTool({QStringLiteral("sign"),
+                          QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"),
+                          ini}))
                 return {};
         }
         return patch;

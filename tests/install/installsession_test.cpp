@@ -46,7 +46,8 @@ bool build(const QString &tree, const QString &channel, const char *product, int
     const QString descriptionFile = tree + QStringLiteral(".desc");
     return writeFile(descriptionFile, description) &&
            runTool({QStringLiteral("build"), tree, channel, QStringLiteral("--key"),
-                    QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
+                    QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--key"),
+                    QStringLiteral(QVX_TEST_MODERN_KEY), QStringLiteral("--product"),
                     QLatin1String(product), QStringLiteral("--version"), QString::number(version),
                     QStringLiteral("--input"), descriptionFile},
                    output);
@@ -206,7 +207,9 @@ protected:
         text.replace(field, 128, sha512Hex("not the content").toLatin1());
         return writeFile(ini, text) &&
                runTool({QStringLiteral("pack"), ini, ini + QStringLiteral("._lzma2_")}, output) &&
-               runTool({QStringLiteral("sign"), QStringLiteral(QVX_TEST_PRIVATE_KEY), ini}, output);
+               runTool({QStringLiteral("sign"), QStringLiteral(QVX_TEST_PRIVATE_KEY), ini},
+                       output) &&
+               runTool({QStringLiteral("sign"), QStringLiteral(QVX_TEST_MODERN_KEY), ini}, output);
     }
 
     static void TearDownTestSuite()

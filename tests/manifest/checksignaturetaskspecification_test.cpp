@@ -103,20 +103,22 @@ TEST_F(CheckTaskTest, MismatchReportsThenFailsOrFinishes)
 
 TEST_F(CheckTaskTest, EmptyDigestNeedsSignatureFile)
 {
-    // No ".sig" beside the file: the RSA check cannot pass.
+    // No signature file beside the file: the signature check cannot pass.
     const QString failed = QStringLiteral("message: Signature check failed for ") + m_File;
-    EXPECT_EQ(
-        run(QString(), true),
-        (QStringList{QStringLiteral("message: Could not open file %1.sig for reading").arg(m_File),
-                     failed, QStringLiteral("checkDone 0"), QStringLiteral("canceled")}));
+    EXPECT_EQ(run(QString(), true),
+              (QStringList{QStringLiteral("message: Could not open file %1%2 for reading")
+                               .arg(m_File, CheckSigFunc::signatureSuffix()),
+                           failed, QStringLiteral("checkDone 0"), QStringLiteral("canceled")}));
 }
 
 TEST_F(CheckTaskTest, SignatureWithEmbeddedKey)
 {
-    // Signed with the demo key, which tests build into the updater.
-    const TestProcess::Result tool = TestProcess::runReleaseTool(
-        {QStringLiteral("sign"), QStringLiteral(QVX_TEST_PRIVATE_KEY), m_File});
-    ASSERT_TRUE(tool.succeeded()) << tool.output.toStdString();
+    // Signed with the demo keys, which tests build into the updater.
+    for (const char *key : {QVX_TEST_PRIVATE_KEY, QVX_TEST_MODERN_KEY}) {
+        const TestProcess::Result tool =
+            TestProcess::runReleaseTool({QStringLiteral("sign"), QString::fromUtf8(key), m_File});
+        ASSERT_TRUE(tool.succeeded()) << tool.output.toStdString();
+    }
     if (TestSandbox::readFile(QStringLiteral(QVX_TEST_EMBEDDED_KEY)) !=
         TestSandbox::readFile(QStringLiteral(QVX_TEST_PUBLIC_KEY)))
         GTEST_SKIP() << "built with a release key other than the demo key";

@@ -11,9 +11,11 @@
 
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
+#include "shell/tlssettings.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -184,6 +186,58 @@ TEST_F(UpdateCheckerTest, DecodesWhatTheServerSends)
         ASSERT_EQ(results.size(), 1);
         EXPECT_EQ(results.first(), c.expected);
     }
+}
+
+// The version server over HTTPS: its certificate, from a test CA that openssl
+// makes here, is taken only once update.ini names the CA bundle.
+TEST_F(UpdateCheckerTest, HttpsAnswerNeedsTheNamedCaBundle)
+{
+    QTemporaryDir dir;
+    const auto file = [&dir](const char *name) { return dir.filePath(QLatin1String(name)); };
+    const auto openssl = [](const QStringList &args) {
+        const TestProcess::Result result = TestProcess::run(QStringLiteral("openssl"), args);
+        EXPECT_TRUE(result.succeeded()) << result.output.toStdString();
+        return result.succeeded();
+    };
+    const QStringList ecKey{QStringLiteral("-newkey"), QStringLiteral("ec"),
+                            QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"),
+                            QStringLiteral("-nodes")};
+    ASSERT_TRUE(TestSandbox::writeFile(file("ext"), "subjectAltName=IP:127.0.0.1\n"));
+    ASSERT_TRUE(
+        openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey +
+                QStringList{QStringLiteral("-keyout"), file("ca.key"), QStringLiteral("-out"),
+                            file("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                            QStringLiteral("-subj"), QStringLiteral("/CN=Test CA")}));
+    ASSERT_TRUE(openssl(QStringList{QStringLiteral("req")} + ecKey +
+                        QStringList{QStringLiteral("-keyout"), file("server.key"),
+                                    QStringLiteral("-out"), file("server.csr"),
+                                    QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}));
+    ASSERT_TRUE(openssl(
+        {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), file("server.csr"),
+         QStringLiteral("-CA"), file("ca.pem"), QStringLiteral("-CAkey"), file("ca.key"),
+         QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), file("server.pem"),
+         QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), file("ext")}));
+    NginxServer tls;
+    tls.setTls(file("server.pem"), file("server.key"));
+    ASSERT_TRUE(tls.start(s_Root->path())) << tls.errorText().toStdString();
+    const QUrl url(tls.url(QStringLiteral("/two")));
+    ASSERT_EQ(url.scheme(), QStringLiteral("https"));
+
+    // Not in the system's store: no answer.
+    QList<UpdateVersions> results = query(url);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.first(), UpdateVersions());
+
+    const QString ini = configDir() + QStringLiteral("update.ini");
+    ASSERT_TRUE(TestSandbox::writeFile(
+        ini, "[update]\ncabundle=" + QFile::encodeName(file("ca.pem")) + "\n"));
+    EXPECT_EQ(TlsSettings::caBundlePath(), file("ca.pem"));
+    EXPECT_EQ(TlsSettings::applyCaBundle(), 1);
+    results = query(url);
+    QFile::remove(ini);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.first(),
+              versions({{"stable", release("3", "3.0.0")}, {"beta", release("4", "4.0 beta")}}));
 }
 
 TEST_F(UpdateCheckerTest, ReleaseToolWritesWhatPythonWrites)

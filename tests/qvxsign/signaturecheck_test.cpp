@@ -307,7 +307,7 @@ TEST_F(ReleaseSigningTest, KeygenWritesDerKeysOpensslReads)
 {
     const QString priv = path(QStringLiteral("tool_private.der"));
     const QString pub = path(QStringLiteral("tool_public.der"));
-    ASSERT_EQ(qvxrelease(QStringLiteral("keygen"), {priv, pub}), 0);
+    ASSERT_EQ(qvxrelease(QStringLiteral("keygen"), {priv, pub, QStringLiteral("--legacy")}), 0);
     const ProcessResult pubText =
         openssl({QStringLiteral("rsa"), QStringLiteral("-RSAPublicKey_in"),
                  QStringLiteral("-inform"), QStringLiteral("DER"), QStringLiteral("-in"), pub,
@@ -326,7 +326,7 @@ TEST_F(ReleaseSigningTest, ToolSignatureVerifiesWithOpensslAndTool)
 {
     const QString priv = path(QStringLiteral("sign_private.der"));
     const QString pub = path(QStringLiteral("sign_public.der"));
-    ASSERT_EQ(qvxrelease(QStringLiteral("keygen"), {priv, pub}), 0);
+    ASSERT_EQ(qvxrelease(QStringLiteral("keygen"), {priv, pub, QStringLiteral("--legacy")}), 0);
     const QString file = makeFile(QStringLiteral("product.ini"), 5000);
     ASSERT_EQ(qvxrelease(QStringLiteral("sign"), {priv, file}), 0);
     const QString sig = file + QStringLiteral(".sig");

@@ -150,6 +150,7 @@ protected:
         const TestProcess::Result built = TestProcess::runReleaseTool(
             {QStringLiteral("build"), tree, s_Dir->filePath(QStringLiteral("www/client")),
              QStringLiteral("--key"), QStringLiteral(QVX_TEST_PRIVATE_KEY),
+             QStringLiteral("--key"), QStringLiteral(QVX_TEST_MODERN_KEY),
              QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
              QString::number(newVersion), QStringLiteral("--input"), input});
         ASSERT_TRUE(built.succeeded()) << built.output.toStdString();

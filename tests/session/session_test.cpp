@@ -1,7 +1,9 @@
 // Update sessions against real HTTP servers serving release folders that the
 // release tool built: the product ini step, the main task and the engine.
 
+#include "manifest/checksigfunc.h"
 #include "manifest/inidownloadtaskspecification.h"
+#include "manifest/installedrelease.h"
 #include "manifest/productini.h"
 #include "nginxserver.h"
 #include "qvxsign/rsaverifier.h"
@@ -49,7 +51,8 @@ bool buildRelease(const QString &channel, const char *product, int version,
         return false;
     const TestProcess::Result tool = TestProcess::runReleaseTool(
         {QStringLiteral("build"), tree, channel, QStringLiteral("--key"),
-         QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"), QLatin1String(product),
+         QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--key"),
+         QStringLiteral(QVX_TEST_MODERN_KEY), QStringLiteral("--product"), QLatin1String(product),
          QStringLiteral("--version"), QString::number(version), QStringLiteral("--input"),
          description});
     *output = QString::fromUtf8(tool.output);
@@ -102,6 +105,8 @@ protected:
     {
         AppGlobals::setChannelBaseUrl(QString());
         QFile::remove(UpdateIniData::installIniPath());
+        // With it the next test's older release would be refused as a downgrade.
+        QFile::remove(configDir() + QLatin1String(InstalledRelease::fileName));
         TestSandbox::removeSessionDirectories();
         // A client session installs the release next to this executable;
         // the next test starts from an installation without it.
@@ -213,7 +218,7 @@ TEST_F(SessionTest, IniTaskWithFilesPresentOnlyChecks)
 {
     QTemporaryDir temp;
     const QString name = QStringLiteral("update_linux_amd64.ini");
-    for (const QString &file : {name, name + QStringLiteral(".sig")})
+    for (const QString &file : {name, name + CheckSigFunc::signatureSuffix()})
         ASSERT_TRUE(QFile::copy(releaseDir(5) + QLatin1Char('/') + file,
                                 temp.path() + QLatin1Char('/') + file));
     Configuration config;
@@ -238,8 +243,9 @@ TEST_F(SessionTest, TamperedIniStopsTheSessionBeforePlanning)
     QByteArray ini = TestSandbox::readFile(releaseDir(5) + QLatin1Char('/') + name);
     ini.replace("lib/libx.so.1.gz", "lib/libz.so.1.gz");
     ASSERT_TRUE(TestSandbox::writeFile(temp.path() + QLatin1Char('/') + name, ini));
-    ASSERT_TRUE(QFile::copy(releaseDir(5) + QLatin1Char('/') + name + QStringLiteral(".sig"),
-                            temp.path() + QLatin1Char('/') + name + QStringLiteral(".sig")));
+    ASSERT_TRUE(
+        QFile::copy(releaseDir(5) + QLatin1Char('/') + name + CheckSigFunc::signatureSuffix(),
+                    temp.path() + QLatin1Char('/') + name + CheckSigFunc::signatureSuffix()));
 
     Configuration config;
     configure(config, 1, 5);
@@ -357,10 +363,10 @@ TEST_F(SessionTest, PollReportsPlannedTotalAndCancelledSessionContinues)
     for (const QByteArray &bytes : filesBelow(releaseDir(5) + QStringLiteral("/client")))
         planned += quint64(bytes.size());
     // The finished downloads of the product ini count as well.
-    for (const char *name :
-         {"qvx_client_linux_amd64.ini._lzma2_", "qvx_client_linux_amd64.ini.sig"})
-        planned +=
-            quint64(QFileInfo(releaseDir(5) + QLatin1Char('/') + QLatin1String(name)).size());
+    for (const QString &name :
+         {QStringLiteral("qvx_client_linux_amd64.ini._lzma2_"),
+          QStringLiteral("qvx_client_linux_amd64.ini") + CheckSigFunc::signatureSuffix()})
+        planned += quint64(QFileInfo(releaseDir(5) + QLatin1Char('/') + name).size());
 
     QString firstTemp;
     {

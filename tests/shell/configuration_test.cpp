@@ -87,6 +87,8 @@ TEST_P(CommandLineTest, ParsesEveryForm)
     EXPECT_EQ(config.m_ClientType, c.clientType);
     EXPECT_EQ(config.m_ClientVersion, c.version);
     EXPECT_EQ(config.m_VersionString, c.versionString);
+    // The switch stands anywhere and leaves the forms as they are.
+    EXPECT_EQ(config.m_AllowDowngrade, c.args.contains(QStringLiteral("--allow-downgrade")));
     // Ready only once the target version is known; otherwise the session waits
     // for the version server, which the configuration's owner asks once.
     EXPECT_EQ(config.m_Ready, c.version != 0);
@@ -115,6 +117,23 @@ INSTANTIATE_TEST_SUITE_P(
                         true,
                         1,
                         client,
+                        1234,
+                        {},
+                        {}},
+        CommandLineCase{
+            "StepTwoAllowingDowngrade",
+            argv({"--clientupdate", "client_linux_amd64", "1234", "#", "--allow-downgrade"}),
+            true,
+            1,
+            client,
+            1234,
+            {},
+            {}},
+        CommandLineCase{"AllowingDowngradeBeforeTypeAndVersion",
+                        argv({"--allow-downgrade", "client_linux_x86", "1234"}),
+                        true,
+                        0,
+                        QStringLiteral("client_linux_x86"),
                         1234,
                         {},
                         {}},

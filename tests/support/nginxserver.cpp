@@ -117,7 +117,8 @@ bool NginxServer::startOnce(const QString &rootDir, quint16 port)
     // master_process off: a single foreground process that neither forks nor
     // switches to an unprivileged user, so it reads the test's private files
     // and ends with its parent's SIGTERM.
-    const QString config = QStringLiteral(R"(daemon off;
+    const QString config =
+        QStringLiteral(R"(daemon off;
 master_process off;
 worker_processes 1;
 pid %1/nginx.pid;
@@ -135,17 +136,22 @@ http {
     tcp_nopush on;
     keepalive_requests 100000;
     server {
-        listen 127.0.0.1:%2;
+        listen 127.0.0.1:%2%6;
         root %3;
         limit_rate %5;
-    }
+%7    }
 }
 )")
-                               .arg(dir)
-                               .arg(port)
-                               .arg(rootDir)
-                               .arg(m_AccessLog ? accessLogPath() : QStringLiteral("off"))
-                               .arg(m_LimitRate);
+            .arg(dir)
+            .arg(port)
+            .arg(rootDir)
+            .arg(m_AccessLog ? accessLogPath() : QStringLiteral("off"))
+            .arg(m_LimitRate)
+            .arg(m_TlsCertificate.isEmpty() ? QString() : QStringLiteral(" ssl"))
+            .arg(m_TlsCertificate.isEmpty() ? QString()
+                                            : QStringLiteral("        ssl_certificate %1;\n"
+                                                             "        ssl_certificate_key %2;\n")
+                                                  .arg(m_TlsCertificate, m_TlsKey));
     const QString configPath = dir + QStringLiteral("/nginx.conf");
     QFile file(configPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config.toUtf8()) < 0) {
@@ -201,5 +207,8 @@ bool NginxServer::isRunning() const
 
 QString NginxServer::url(const QString &path) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_Port).arg(path);
+    return QStringLiteral("%1://127.0.0.1:%2%3")
+        .arg(m_TlsCertificate.isEmpty() ? QStringLiteral("http") : QStringLiteral("https"))
+        .arg(m_Port)
+        .arg(path);
 }

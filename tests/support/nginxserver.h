@@ -31,6 +31,13 @@ public:
     // send each response at most bytesPerSecond (0: no limit).
     void setAccessLog(bool on) { m_AccessLog = on; }
     void setLimitRate(int bytesPerSecond) { m_LimitRate = bytesPerSecond; }
+    // Serve HTTPS with this certificate (chain) and key, PEM files; empty
+    // paths: plain HTTP.
+    void setTls(const QString &certificatePath, const QString &keyPath)
+    {
+        m_TlsCertificate = certificatePath;
+        m_TlsKey = keyPath;
+    }
     QString accessLogPath() const;
     bool isRunning() const;
 
@@ -46,7 +53,7 @@ public:
     QList<Request> requests() const;
 
     quint16 port() const { return m_Port; }
-    // "http://127.0.0.1:<port>" + path (path starts with "/").
+    // "http://127.0.0.1:<port>" + path (path starts with "/"); https with TLS.
     QString url(const QString &path = QString()) const;
     QString errorText() const { return m_ErrorText; }
 
@@ -64,6 +71,8 @@ private:
     QString m_ErrorText;
     bool m_AccessLog = false;
     int m_LimitRate = 0;
+    QString m_TlsCertificate;
+    QString m_TlsKey;
 
     Q_DISABLE_COPY(NginxServer)
 };

@@ -135,6 +135,7 @@ struct HeaderCase
     int channel;
     int mode;
     const char *versionString;
+    bool verified; // the target's product ini verified
     const char *expected;
 };
 
@@ -150,6 +151,8 @@ TEST_P(MainWindowHeaderTest, ShowsVersionChannelAndStep)
     m_Config.m_VersionString = QString::fromUtf8(c.versionString);
     MainWindow window(&m_Config);
     window.updateHeader();
+    if (c.verified)
+        m_Config.setTargetVerified(); // the window follows the signal
     EXPECT_EQ(window.versionLabel->text(), QString::fromUtf8(c.expected));
 }
 
@@ -163,15 +166,19 @@ TEST_P(MainWindowHeaderTest, ShowsVersionChannelAndStep)
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, MainWindowHeaderTest,
-    ::testing::Values(HeaderCase{0, 0, "", CHANNEL("Stable") STEP_ONE},
-                      HeaderCase{1, 1, "", CHANNEL("Beta") STEP_TWO},
-                      HeaderCase{2, 0, "", CHANNEL("Alpha") STEP_ONE},
-                      HeaderCase{3, 1, "", CHANNEL("") STEP_TWO},
-                      HeaderCase{0, 1, "3.0.0", HEADLINE("3.0.0") CHANNEL("Stable") STEP_TWO},
-                      HeaderCase{2, 0, "7 beta", HEADLINE("7 beta") CHANNEL("Alpha") STEP_ONE},
+    ::testing::Values(HeaderCase{0, 0, "", true, CHANNEL("Stable") STEP_ONE},
+                      HeaderCase{1, 1, "", true, CHANNEL("Beta") STEP_TWO},
+                      HeaderCase{2, 0, "", true, CHANNEL("Alpha") STEP_ONE},
+                      HeaderCase{3, 1, "", true, CHANNEL("") STEP_TWO},
+                      HeaderCase{0, 1, "3.0.0", true, HEADLINE("3.0.0") CHANNEL("Stable") STEP_TWO},
+                      HeaderCase{2, 0, "7 beta", true,
+                                 HEADLINE("7 beta") CHANNEL("Alpha") STEP_ONE},
                       // Text from the command line or a server is never markup.
-                      HeaderCase{1, 0, "<b>4</b>",
-                                 HEADLINE("&lt;b&gt;4&lt;/b&gt;") CHANNEL("Beta") STEP_ONE}),
+                      HeaderCase{1, 0, "<b>4</b>", true,
+                                 HEADLINE("&lt;b&gt;4&lt;/b&gt;") CHANNEL("Beta") STEP_ONE},
+                      // Nor a promise before the release it names verified.
+                      HeaderCase{0, 0, "9.9", false, CHANNEL("Stable") STEP_ONE},
+                      HeaderCase{1, 1, "3.0.0", false, CHANNEL("Beta") STEP_TWO}),
     [](const ::testing::TestParamInfo<HeaderCase> &param) {
         return "Case" + std::to_string(param.index);
     });

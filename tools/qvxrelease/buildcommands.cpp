@@ -11,6 +11,7 @@
 // interrupted has no manifest and is never taken for a release.
 
 #include "commands.h"
+#include "signing.h"
 
 #include "productini/productinirules.h"
 #include "qvpatch/base/bytesink.h"
@@ -18,7 +19,6 @@
 #include "qvpatch/gen/packagewriter.h"
 #include "qvxsign/sha512.h"
 
-#include <tomcrypt.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -180,49 +180,6 @@ bool gzipBytes(const uint8_t *data, std::size_t n, std::vector<uint8_t> *out, st
         return false;
     }
     return true;
-}
-
-// RSASSA-PSS with SHA-1 and an 8-byte salt, the signature the updater checks.
-bool signBytes(const std::string &keyPath, const std::string &message,
-               std::vector<uint8_t> *signature, std::string *error)
-{
-    InputFile keyFile;
-    if (!keyFile.open(keyPath, error))
-        return false;
-    ltc_mp = ltm_desc;
-    const int prng = register_prng(&sprng_desc);
-    const int sha1 = register_hash(&sha1_desc);
-    if (prng < 0 || sha1 < 0) {
-        *error = "cannot register the signing algorithms";
-        return false;
-    }
-    rsa_key key;
-    if (rsa_import(keyFile.data(), static_cast<unsigned long>(keyFile.size()), &key) != CRYPT_OK) {
-        *error = keyPath + " is not a DER RSA key";
-        return false;
-    }
-    bool ok = false;
-    if (key.type != PK_PRIVATE) {
-        *error = keyPath + " is not a private key";
-    } else {
-        unsigned char digest[20];
-        unsigned long digestLength = sizeof digest;
-        signature->resize(1024);
-        unsigned long length = static_cast<unsigned long>(signature->size());
-        int result = hash_memory(sha1, reinterpret_cast<const unsigned char *>(message.data()),
-                                 static_cast<unsigned long>(message.size()), digest, &digestLength);
-        if (result == CRYPT_OK)
-            result = rsa_sign_hash_ex(digest, digestLength, signature->data(), &length,
-                                      LTC_PKCS_1_PSS, nullptr, prng, sha1, 8, &key);
-        if (result == CRYPT_OK) {
-            signature->resize(length);
-            ok = true;
-        } else {
-            *error = std::string("signing failed: ") + error_to_string(result);
-        }
-    }
-    rsa_free(&key);
-    return ok;
 }
 
 // A file of the release: written beside its name and renamed into place,
@@ -624,7 +581,8 @@ struct Build
     std::string product;
     const char *iniName = nullptr;
     long version = 0;
-    std::string keyPath;
+    std::vector<std::string> keyPaths;
+    std::string expiryLine; // empty: the release does not expire
     unsigned jobs = 1;
     Description description;
     fs::path tree;
@@ -654,13 +612,33 @@ struct Build
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
+// "; quorvex expires: YYYY-MM-DDTHH:MM:SSZ\n" for a time in UTC given as
+// that, or as a date alone (its midnight, UTC).
+bool expiryLineFor(const std::string &text, std::string *line, std::string *error)
+{
+    const std::string stamp = text.size() == 10 ? text + "T00:00:00Z" : text;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char tail = 0;
+    const bool shaped = stamp.size() == 20 &&
+                        std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day,
+                                    &hour, &minute, &second, &tail) == 7 &&
+                        tail == 'Z';
+    if (!shaped || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 59) {
+        *error = "--expires must be a UTC time YYYY-MM-DDTHH:MM:SSZ or a date YYYY-MM-DD";
+        return false;
+    }
+    *line = std::string(ProductIniRules::expiryLinePrefix) + stamp + "\n";
+    return true;
+}
+
 // Returns ExitSuccess, or the status of a rejected command line.
 int parseBuildArguments(const Command &command, const std::vector<std::string> &args, Build *build)
 {
     Arguments arguments;
     std::string error;
     if (!arguments.parse(args, 2,
-                         {{"--key", true},
+                         {{"--key", true, true},
                           {"--product", true},
                           {"--version", true},
                           {"--input", true},
@@ -670,7 +648,8 @@ int parseBuildArguments(const Command &command, const std::vector<std::string> &
                           {"--cache", true},
                           {"--shard", true},
                           {"--merge", true},
-                          {"--jobs", true}},
+                          {"--jobs", true},
+                          {"--expires", true}},
                          &error))
         return usageError(command, error);
     if (!arguments.has("--key") || !arguments.has("--product") || !arguments.has("--version"))
@@ -703,7 +682,10 @@ int parseBuildArguments(const Command &command, const std::vector<std::string> &
         build->jobs = unsigned(value);
     }
 
-    build->keyPath = arguments.value("--key");
+    build->keyPaths = arguments.values("--key");
+    if (arguments.has("--expires") &&
+        !expiryLineFor(arguments.value("--expires"), &build->expiryLine, &error))
+        return usageError(command, error);
     build->tree = arguments.positional(0);
     build->releaseDir = fs::path(arguments.positional(1)) / std::to_string(build->version);
     if (arguments.has("--input"))
@@ -1107,6 +1089,7 @@ void composeProductIni(Build *build)
     const Description &description = build->description;
     std::string &ini = build->ini;
     ini = ProductIniRules::releaseLine(build->product, build->version);
+    ini += build->expiryLine;
     ini += modesLines(build->files);
     if (!build->fileLines.empty())
         ini += "[" + description.section + "]\n" + build->fileLines;
@@ -1133,12 +1116,14 @@ void composeProductIni(Build *build)
     }
 }
 
-// The product ini, packed and signed. These three are written last: a folder
+// The product ini, packed and signed. These are written last: a folder
 // without them is never taken for a release.
-bool publishProductIni(const Build &build, std::string *error)
+bool publishProductIni(const Build &build, const ReleaseSigner &signer, std::string *error)
 {
-    std::vector<uint8_t> signature;
-    if (!signBytes(build.keyPath, build.ini, &signature, error))
+    std::vector<uint8_t> legacySignature;
+    std::vector<uint8_t> modernSignature;
+    if (!signer.sign(reinterpret_cast<const uint8_t *>(build.ini.data()), build.ini.size(),
+                     &legacySignature, &modernSignature, error))
         return false;
     qvpatch::ByteSink packedIni;
     if (!qvpatch::writePlainPackage(reinterpret_cast<const uint8_t *>(build.ini.data()),
@@ -1147,14 +1132,25 @@ bool publishProductIni(const Build &build, std::string *error)
         return false;
     }
     const std::string iniName = build.iniName;
+    // A signature of a kind not made this time would be one of an earlier
+    // build of the folder, over other content: it goes before the new files.
+    const fs::path legacyPath = build.releaseDir / (iniName + ".sig");
+    const fs::path modernPath = build.releaseDir / (iniName + ModernSignature::suffix);
+    std::error_code removeError;
+    if (!signer.hasLegacyKey())
+        fs::remove(legacyPath, removeError);
+    if (signer.modernKeyCount() == 0)
+        fs::remove(modernPath, removeError);
     return flushReleaseFiles(build.releaseDir, error) &&
            writeDurable(build.releaseDir / iniName,
                         reinterpret_cast<const uint8_t *>(build.ini.data()), build.ini.size(),
                         error) &&
            writeDurable(build.releaseDir / (iniName + ProductIniRules::lzma2PackageSuffix),
                         packedIni.data(), packedIni.length(), error) &&
-           writeDurable(build.releaseDir / (iniName + ".sig"), signature.data(), signature.size(),
-                        error);
+           (!signer.hasLegacyKey() ||
+            writeDurable(legacyPath, legacySignature.data(), legacySignature.size(), error)) &&
+           (signer.modernKeyCount() == 0 ||
+            writeDurable(modernPath, modernSignature.data(), modernSignature.size(), error));
 }
 
 void printSummary(const Build &build)
@@ -1209,6 +1205,13 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     if (parsed != ExitSuccess)
         return parsed;
     std::string error;
+    // The keys first: a wrong key fails before any file is packed. A shard
+    // signs nothing and never opens them.
+    ReleaseSigner signer;
+    for (const std::string &key : build.keyPaths) {
+        if (build.shard == 0 && !signer.addKey(key, &error))
+            return failure(error);
+    }
     if (!readInputs(&build, &error) ||
         !(build.merge ? readParts(&build, &error) : releaseFiles(&build, &error)))
         return failure(error);
@@ -1230,7 +1233,7 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     }
     warnAboutModes(build);
     composeProductIni(&build);
-    if (!publishProductIni(build, &error))
+    if (!publishProductIni(build, signer, &error))
         return failure(error);
     // The parts served no one once the manifest is there.
     for (unsigned k = 1; build.merge && k <= build.shards; ++k) {

@@ -30,6 +30,8 @@ int runBuild(const Command &command, const std::vector<std::string> &args);
 
 // showcommands.cpp
 int runShow(const Command &command, const std::vector<std::string> &args);
+// republishcommand.cpp
+int runRepublish(const Command &command, const std::vector<std::string> &args);
 
 // signcommands.cpp
 int runKeygen(const Command &command, const std::vector<std::string> &args);

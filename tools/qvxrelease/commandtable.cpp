@@ -150,15 +150,24 @@ unreadable or OUT is not writable; 2 usage error.
 )";
 
 const char keygenHelp[] =
-    R"(Makes a new release-signing key pair: 1024-bit RSA, public exponent 65537,
-both halves in DER PKCS #1 form. The private half signs releases (`build
---key`, `sign`); the public half is built into the updater with
-`cmake -DQVX_PUBLIC_KEY=PUBLIC_OUT`, and the updater then accepts only
-releases signed with its private half. Keep the private half to yourself.
+    R"(Makes a new release-signing key pair. By default a modern key: Ed25519, the
+private half in DER PKCS #8 form, the public half a DER SubjectPublicKeyInfo
+(both read by `openssl pkey -inform DER`). An updater built with
+`cmake -DQVX_MODERN_PUBLIC_KEY=PUBLIC_OUT` requires the modern signature
+FILE.ed25519 beside every product ini and accepts only releases signed with
+the private half (or with its next key, QVX_MODERN_NEXT_PUBLIC_KEY, during a
+key rollover). With --legacy: the legacy key, 1024-bit RSA, public exponent
+65537, both halves in DER PKCS #1 form, whose public half an updater embeds
+with `cmake -DQVX_PUBLIC_KEY=PUBLIC_OUT`; releases carry its signature
+FILE.sig for updaters built without a modern key. Keep private halves to
+yourself.
 
 Arguments:
   PRIVATE_OUT  the private key to write (mode 0600)
   PUBLIC_OUT   the public key to write (mode 0644)
+
+Options:
+  --legacy     make the legacy RSA-1024 key instead
 
 Output: the two files, each written beside its name and renamed into place.
 
@@ -166,29 +175,32 @@ Exit status: 0 written; 1 a file not writable; 2 usage error.
 )";
 
 const char signHelp[] =
-    R"(Signs FILE as the updater checks product ini files: RSASSA-PSS with SHA-1 and
-an 8-byte salt over the file's bytes. (`build` signs the product ini itself;
-this is for files made another way.)
+    R"(Signs FILE as the updater checks product ini files. With a modern key
+(Ed25519): FILE.ed25519, the 64-byte Ed25519 signature of the file's bytes
+(`openssl pkeyutl -verify -rawin` checks it). With a legacy key (RSA):
+FILE.sig, RSASSA-PSS with SHA-1 and an 8-byte salt. (`build` signs the
+product ini itself; this is for files made another way.)
 
 Arguments:
-  PRIVATE  a private key from `keygen`
+  PRIVATE  a private key from `keygen`, either kind
   FILE     the file to sign
 
-Output: FILE.sig, written beside it and renamed into place.
+Output: FILE.ed25519 or FILE.sig, written beside it and renamed into place.
 
-Exit status: 0 signed; 1 the key is not a private RSA key, FILE is unreadable
-or FILE.sig not writable; 2 usage error.
+Exit status: 0 signed; 1 the key is not a private release-signing key, FILE
+is unreadable or the signature not writable; 2 usage error.
 )";
 
-const char verifyHelp[] = R"(Checks FILE.sig against FILE with the public key, by the updater's own
-signature check, so that a release can be checked before it is published.
+const char verifyHelp[] = R"(Checks the signature of FILE with the public key, by the updater's own
+signature check, so that a release can be checked before it is published: a
+modern public key checks FILE.ed25519, a legacy one FILE.sig.
 
 Arguments:
-  PUBLIC  a public key from `keygen` (the one the updater is built with)
-  FILE    the signed file; its signature is FILE.sig
+  PUBLIC  a public key from `keygen` (one the updater is built with)
+  FILE    the signed file
 
 Exit status: 0 the signature is good; 1 it is not, or a file is unreadable or
-the key is not an RSA key; 2 usage error.
+the key is not a release-signing key; 2 usage error.
 )";
 
 const char buildHelp[] =
@@ -206,7 +218,18 @@ Arguments:
            (by default http://127.0.0.1:18765/updater-images/client/)
 
 Options:
-  --key PRIVATE       the private key from `keygen` that signs the product ini
+  --key PRIVATE       a private key from `keygen` that signs the product ini
+                      (repeatable): one legacy RSA key writes INI.sig, which
+                      every updater checks; each modern Ed25519 key adds its
+                      signature to INI.ed25519, which an updater built with
+                      modern keys requires. Publish with both kinds, so that
+                      updaters of either kind take the release; during a
+                      key rollover give the current and the next modern key.
+  --expires TIME      the product ini expires at TIME, a UTC time
+                      YYYY-MM-DDTHH:MM:SSZ or a date YYYY-MM-DD (its
+                      midnight): an updater refuses it afterwards, so that a
+                      server that keeps serving an old state is noticed.
+                      Build the release again before then.
   --product client|updater
                       which product: the client installation, or the
                       updater's own files (step one updates these)
@@ -290,15 +313,40 @@ that older updaters skip. A tree file with another mode than 0644 or 0755 is
 warned about, and so, for the updater product, is a file that an installed
 updater (which may decide by name alone) would give another mode.
 
-Output: CHANNEL/N/SECTION/ with the files, CHANNEL/N/INI, INI._lzma2_ and
-INI.sig (INI is the product ini name above), and on standard output a line per
-deleted path found with --previous and one line naming the product ini and
-the number of files. Every file is written beside
+Output: CHANNEL/N/SECTION/ with the files, CHANNEL/N/INI, INI._lzma2_,
+INI.sig and INI.ed25519 (INI is the product ini name above; each signature
+file only with a key of its kind), and on standard output a line per deleted
+path found with --previous and one line naming the product ini and the
+number of files. Every file is written beside
 its name and renamed into place, the product ini last: an interrupted build
 leaves no product ini, and the updater never takes the folder for a release.
 
 Exit status: 0 written; 1 TREE, DESC or the key rejected, or an output not
 writable; 2 usage error.
+)";
+
+const char republishHelp[] =
+    R"(Publishes release FROM again as release TO, the way to take back a bad
+release: updaters never go back to an older version on their own (the user
+must start them with --allow-downgrade), so the good content goes out under a
+newer version instead. Every file of CHANNEL/FROM/ is copied to CHANNEL/TO/;
+each product ini there gets TO in its release line and is packed and signed
+again. Patches from earlier releases stay valid. Name TO on the version server
+afterwards (`versions`).
+
+Arguments:
+  CHANNEL  the channel folder
+  FROM     the good release to publish again
+  TO       the new release number, newer than FROM and not yet published
+
+Options:
+  --key PRIVATE  a signing key, as for `build` (repeatable: the legacy and the
+                 modern key)
+
+Output: CHANNEL/TO/, the files first and the product ini files last.
+
+Exit status: 0 written; 1 FROM missing or without a product ini, TO exists, a
+key rejected or an output not writable; 2 usage error.
 )";
 
 const char versionsHelp[] =
@@ -373,16 +421,17 @@ const std::vector<Command> kCommands = {
      "show the executable the engine finds at the start of FILE: kind, length, instructions, "
      "labels",
      disasmHelp, runDisasm},
-    {"keygen", "PRIVATE_OUT PUBLIC_OUT",
-     "make a 1024-bit RSA release-signing key pair (DER PKCS #1)", keygenHelp, runKeygen},
-    {"sign", "PRIVATE FILE", "write FILE.sig, the release signature of FILE", signHelp, runSign},
-    {"verify", "PUBLIC FILE", "check FILE.sig exactly as the updater does (exit 0 pass, 1 not)",
-     verifyHelp, runVerify},
+    {"keygen", "PRIVATE_OUT PUBLIC_OUT [--legacy]",
+     "make an Ed25519 release-signing key pair (--legacy: RSA-1024)", keygenHelp, runKeygen},
+    {"sign", "PRIVATE FILE", "write FILE.ed25519 or FILE.sig, the release signature of FILE",
+     signHelp, runSign},
+    {"verify", "PUBLIC FILE",
+     "check the signature of FILE exactly as the updater does (exit 0 pass, 1 not)", verifyHelp,
+     runVerify},
     {"build",
-     "TREE CHANNEL --key PRIVATE --product client|updater --version N [--input DESC] "
-     "[--previous OLDTREE ...] [--keep-removed] [--replace] [--cache DIR] [--shard K/N | --merge "
-     "N] "
-     "[--jobs N]",
+     "TREE CHANNEL --key PRIVATE [--key ...] --product client|updater --version N "
+     "[--input DESC] [--previous OLDTREE ...] [--keep-removed] [--replace] [--cache DIR] "
+     "[--shard K/N | --merge N] [--jobs N] [--expires TIME]",
      "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
      buildHelp, runBuild},
     {"show", "RELEASEDIR [--key PUBLIC]",

@@ -7,7 +7,6 @@
 // signature verifies.
 
 #include "commands.h"
-#include "signcommands.h"
 
 #include "productini/productinirules.h"
 #include "qvxsign/sha512.h"
@@ -140,7 +139,8 @@ bool checkPublished(const fs::path &file, const std::string &digest, const std::
 }
 
 // Lists and checks one product ini; returns the number of problems found.
-int showProduct(const fs::path &releaseDir, const char *iniName, const std::string &publicKey)
+int showProduct(const Command &command, const fs::path &releaseDir, const char *iniName,
+                const std::string &publicKey)
 {
     const fs::path iniPath = releaseDir / iniName;
     Manifest manifest;
@@ -218,10 +218,11 @@ int showProduct(const fs::path &releaseDir, const char *iniName, const std::stri
     std::printf("  %zu published files checked\n", published);
     if (publicKey.empty()) {
         std::printf("  signature: not checked (no --key)\n");
-    } else if (SignCommands::verify({publicKey, iniPath.string()}) != ExitSuccess) {
+    } else if (runVerify(command, {publicKey, iniPath.string()}) != ExitSuccess) {
         std::printf("  signature: DOES NOT VERIFY with %s\n", publicKey.c_str());
         ++problems;
     } else {
+        // A modern key checks INI.ed25519, a legacy one INI.sig.
         std::printf("  signature: verified with %s\n", publicKey.c_str());
     }
     return problems;
@@ -244,7 +245,7 @@ int runShow(const Command &command, const std::vector<std::string> &args)
         if (!fs::exists(releaseDir / iniName, code))
             continue;
         ++products;
-        problems += showProduct(releaseDir, iniName, publicKey);
+        problems += showProduct(command, releaseDir, iniName, publicKey);
     }
     if (products == 0)
         return failure(releaseDir.string() + ": no product ini here; not a release folder");

@@ -1,0 +1,444 @@
+// What the updater trusts: the modern signature beside each product ini, the
+// keys it is built with (current and next), a manifest's expiry, and the
+// installed release, which a version server alone cannot move backwards.
+// Each refusal ends the session with a message that names the reason and
+// leaves the installation as it was.
+#include "e2etest.h"
+#include "nginxserver.h"
+#include "qtprinters.h"
+#include "testprocess.h"
+#include "testsandbox.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <functional>
+
+using namespace E2E;
+
+namespace {
+
+const QString clientIni = QStringLiteral("qvx_client_linux_amd64.ini");
+const QString updaterIni = QStringLiteral("update_linux_amd64.ini");
+const QString modernSuffix = QStringLiteral(".ed25519");
+
+QString demoKey(const char *name)
+{
+    return QStringLiteral(QVX_SOURCE_DIR "/keys/demo/") + QLatin1String(name);
+}
+
+bool runTool(const QStringList &args)
+{
+    const TestProcess::Result tool =
+        TestProcess::run(QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"), args);
+    if (!tool.succeeded())
+        ADD_FAILURE() << tool.output.toStdString();
+    return tool.succeeded();
+}
+
+class TrustTest : public E2ETest
+{
+protected:
+    QString release(int version) const
+    {
+        return channelRoot() + QStringLiteral("/updater-images/client/%1/").arg(version);
+    }
+
+    // Publishes the demo's new release trees again as release version, signed
+    // with the keys given, and names it on the version server.
+    bool publish(int version, const QStringList &keys, const QStringList &extra = {})
+    {
+        const QString channel = channelRoot() + QStringLiteral("/updater-images/client");
+        for (const QString &product : {QStringLiteral("client"), QStringLiteral("updater")}) {
+            QStringList args{QStringLiteral("build"),
+                             releaseTree(product, newVersion),
+                             channel,
+                             QStringLiteral("--product"),
+                             product,
+                             QStringLiteral("--version"),
+                             QString::number(version),
+                             QStringLiteral("--input"),
+                             releases() +
+                                 (product == QLatin1String("client")
+                                      ? QStringLiteral("/input/client-%1.txt").arg(newVersion)
+                                      : QStringLiteral("/input/updater.txt"))};
+            for (const QString &key : keys)
+                args << QStringLiteral("--key") << key;
+            if (!runTool(args + extra))
+                return false;
+        }
+        return nameOnVersionServer(version);
+    }
+
+    bool nameOnVersionServer(int version)
+    {
+        return runTool(
+            {QStringLiteral("versions"), channelRoot() + QStringLiteral("/qvx-client-2"),
+             QStringLiteral("--channel"), QStringLiteral("stable:%1:release %1").arg(version),
+             QStringLiteral("--channel"), QStringLiteral("beta:%1:release %1").arg(version)});
+    }
+
+    // Runs both steps to their end; true when step two finished and started
+    // the client.
+    bool updateRuns(const QStringList &args = {})
+    {
+        const int before = clientStarts();
+        if (!run(install() + QStringLiteral("/update"), args) || !waitForQuiet())
+            return false;
+        return clientStarts() == before + 1;
+    }
+
+    // Starts the updater and waits for its session to be cancelled.
+    void expectRefused(const QByteArray &reason, const QStringList &args = {})
+    {
+        const int before = logText().count("Details: Update cancelled");
+        ASSERT_TRUE(launch(install() + QStringLiteral("/update"), args));
+        ASSERT_TRUE(waitFor([&] { return logText().count("Details: Update cancelled") > before; }))
+            << logText().toStdString();
+        EXPECT_TRUE(logText().contains(reason)) << logText().toStdString();
+        killSandboxProcesses();
+    }
+
+    template<typename Condition>
+    static bool waitFor(Condition condition, int timeoutMs = 60000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QThread::msleep(50);
+        }
+        return true;
+    }
+
+    // The installation holds the release's files; a session refused in step
+    // one keeps its record (update.ini beside the updater) for a later start.
+    void expectInstallationOf(int treeVersion)
+    {
+        Tree installed = snapshot(install());
+        installed.remove(QStringLiteral("update.ini"));
+        EXPECT_EQ(
+            differences(snapshot(releaseTree(QStringLiteral("client"), treeVersion)), installed),
+            QStringList());
+    }
+};
+
+// A manifest is refused unless its modern signature verifies under a key the
+// updater is built with; a legacy signature alone is not enough for it.
+TEST_F(TrustTest, ManifestsWithoutAValidModernSignatureAreRefused)
+{
+    const QString unknownPrivate = path(QStringLiteral("unknown_private.der"));
+    ASSERT_TRUE(runTool(
+        {QStringLiteral("keygen"), unknownPrivate, path(QStringLiteral("unknown_public.der"))}));
+    struct Case
+    {
+        const char *name;
+        std::function<bool(const QString &release)> spoil;
+        QByteArray reason;
+    };
+    const Case cases[] = {
+        {"legacy signature only",
+         [](const QString &r) { return QFile::remove(r + updaterIni + modernSuffix); },
+         "Unable to download " + (updaterIni + modernSuffix).toUtf8()},
+        {"signature of another manifest",
+         [](const QString &r) {
+             QFile::remove(r + updaterIni + modernSuffix);
+             return QFile::copy(r + clientIni + modernSuffix, r + updaterIni + modernSuffix);
+         },
+         "Signature check failed for"},
+        {"truncated signature",
+         [](const QString &r) {
+             const QByteArray bytes = TestSandbox::readFile(r + updaterIni + modernSuffix);
+             return TestSandbox::writeFile(r + updaterIni + modernSuffix, bytes.left(63));
+         },
+         "is malformed"},
+        {"signed by a key the updater does not hold",
+         [&](const QString &r) {
+             return runTool({QStringLiteral("sign"), unknownPrivate, r + updaterIni});
+         },
+         "Signature check failed for"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        usePrivateChannel();
+        ASSERT_TRUE(c.spoil(release(newVersion)));
+        // The legacy signature still verifies: the spoilt part is the modern one.
+        ASSERT_TRUE(runTool({QStringLiteral("verify"), demoKey("demo_public.der"),
+                             release(newVersion) + updaterIni}));
+        ASSERT_TRUE(startServer()) << m_Server.errorText();
+        expectRefused(c.reason);
+        expectInstallationOf(oldVersion);
+        EXPECT_EQ(clientStarts(), 0);
+        startAgainFromOldRelease();
+        QDir(channelRoot()).removeRecursively();
+    }
+}
+
+// openssl, an independent producer, signs the manifests: the updater takes them.
+TEST_F(TrustTest, SignatureMadeByOpensslVerifies)
+{
+    usePrivateChannel();
+    for (const QString &ini : {clientIni, updaterIni}) {
+        const QString file = release(newVersion) + ini;
+        ASSERT_TRUE(QFile::remove(file + modernSuffix));
+        const TestProcess::Result openssl = TestProcess::run(
+            QStringLiteral("openssl"),
+            {QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-inkey"),
+             demoKey("demo_modern_private.der"), QStringLiteral("-keyform"), QStringLiteral("DER"),
+             QStringLiteral("-rawin"), QStringLiteral("-in"), file, QStringLiteral("-out"),
+             file + modernSuffix});
+        ASSERT_TRUE(openssl.succeeded()) << openssl.output.toStdString();
+    }
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    expectUpdated();
+}
+
+TEST_F(TrustTest, ExpiredManifestIsRefused)
+{
+    usePrivateChannel();
+    ASSERT_TRUE(publish(newVersion,
+                        {demoKey("demo_private.der"), demoKey("demo_modern_private.der")},
+                        {QStringLiteral("--expires"), QStringLiteral("2001-02-03")}));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    expectRefused("expired on 2001-02-03T00:00:00Z");
+    expectInstallationOf(oldVersion);
+
+    // A release whose expiry lies ahead installs.
+    stopServer();
+    ASSERT_TRUE(publish(newVersion,
+                        {demoKey("demo_private.der"), demoKey("demo_modern_private.der")},
+                        {QStringLiteral("--expires"), QStringLiteral("2999-01-01T00:00:00Z")}));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    expectInstallationOf(newVersion);
+}
+
+// The version server names an older release: refused, unless the command line
+// asks for it, and then both steps take it.
+TEST_F(TrustTest, DowngradeOnlyWhenAskedFor)
+{
+    usePrivateChannel();
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    expectUpdated();
+
+    ASSERT_TRUE(nameOnVersionServer(oldVersion));
+    expectRefused("Release 1001 is older than the installed release 1002: refusing to "
+                  "downgrade. Start the updater with --allow-downgrade");
+    expectInstallationOf(newVersion);
+    // Nothing of release 1001 was fetched.
+    for (const Request &request : requests())
+        EXPECT_FALSE(request.path.contains(QStringLiteral("/1001/"))) << request.path;
+
+    ASSERT_TRUE(updateRuns({QStringLiteral("--allow-downgrade")})) << logText().toStdString();
+    // Every file of release 1001 is back; what 1002 added stays, since 1001
+    // names nothing to delete.
+    Tree installed = snapshot(install());
+    for (const QString &added :
+         {QStringLiteral("data/whatsnew.txt"), QStringLiteral("postinstall.sh")})
+        EXPECT_TRUE(installed.remove(added)) << added;
+    EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)), installed),
+              QStringList());
+    EXPECT_TRUE(logText().contains("Downgrading from release 1002 to 1001, as asked"));
+}
+
+// A bad release is taken back by publishing the good one again under a newer
+// version, one command of the release tool; the installation takes it without
+// the switch.
+TEST_F(TrustTest, BadReleaseIsTakenBackByRepublishing)
+{
+    usePrivateChannel();
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    expectUpdated();
+
+    const QString channel = channelRoot() + QStringLiteral("/updater-images/client");
+    ASSERT_TRUE(
+        runTool({QStringLiteral("republish"), channel, QString::number(oldVersion),
+                 QStringLiteral("1003"), QStringLiteral("--key"), demoKey("demo_private.der"),
+                 QStringLiteral("--key"), demoKey("demo_modern_private.der")}));
+    // The legacy signature is there for older updaters, and checks.
+    ASSERT_TRUE(runTool(
+        {QStringLiteral("verify"), demoKey("demo_public.der"), release(1003) + updaterIni}));
+    ASSERT_TRUE(nameOnVersionServer(1003));
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    Tree installed = snapshot(install());
+    // Release 1001 names nothing to delete: what 1002 added stays.
+    for (const QString &added :
+         {QStringLiteral("data/whatsnew.txt"), QStringLiteral("postinstall.sh")})
+        EXPECT_TRUE(installed.remove(added)) << added;
+    EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)), installed),
+              QStringList());
+    // An existing version is never written over, nor an older one made.
+    EXPECT_NE(TestProcess::run(QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"),
+                               {QStringLiteral("republish"), channel, QStringLiteral("1001"),
+                                QStringLiteral("1002"), QStringLiteral("--key"),
+                                demoKey("demo_modern_private.der")})
+                  .exitCode,
+              0);
+}
+
+// A key rollover across three releases: the updater holds the current and the
+// next key; a release signed by the next key alone installs, one signed by a
+// key it does not hold is refused.
+TEST_F(TrustTest, KeyRolloverOverThreeReleases)
+{
+    usePrivateChannel();
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    // Release 1002: the current key (the demo channel's).
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    expectUpdated();
+
+    // Release 1003: signed with the current and the next key at once, as
+    // during the rollover; 1004: the next key alone.
+    ASSERT_TRUE(publish(1003, {demoKey("demo_private.der"), demoKey("demo_modern_private.der"),
+                               demoKey("demo_modern_next_private.der")}));
+    ASSERT_EQ(TestSandbox::readFile(release(1003) + clientIni + modernSuffix).size(), 128);
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    ASSERT_TRUE(
+        publish(1004, {demoKey("demo_private.der"), demoKey("demo_modern_next_private.der")}));
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    expectInstallationOf(newVersion);
+    EXPECT_EQ(clientStarts(), 3);
+
+    // Release 1005 under a key that is neither.
+    const QString other = path(QStringLiteral("other_private.der"));
+    ASSERT_TRUE(
+        runTool({QStringLiteral("keygen"), other, path(QStringLiteral("other_public.der"))}));
+    ASSERT_TRUE(publish(1005, {demoKey("demo_private.der"), other}));
+    expectRefused("Signature check failed for");
+    expectInstallationOf(newVersion);
+    EXPECT_EQ(clientStarts(), 3);
+}
+
+// A test CA made by openssl for this test, and certificates for the server.
+class TestCertificates
+{
+public:
+    explicit TestCertificates(const QString &dir)
+        : m_Dir(dir)
+    {
+    }
+
+    bool makeCa()
+    {
+        return openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                        QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                        QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                        QStringLiteral("-keyout"), file(QStringLiteral("ca.key")),
+                        QStringLiteral("-out"), caBundle(), QStringLiteral("-days"),
+                        QStringLiteral("2"), QStringLiteral("-subj"),
+                        QStringLiteral("/CN=Quorvex test CA")});
+    }
+    QString caBundle() const { return file(QStringLiteral("ca.pem")); }
+
+    // A server certificate with the subject alternative name given, signed
+    // by the test CA for days (negative: expired), or self-signed.
+    bool make(const QString &name, const QString &altName, int days, bool selfSigned)
+    {
+        // Qt also matches the common name, so it names the same host.
+        const QString commonName = altName.startsWith(QLatin1String("DNS:"))
+                                       ? QStringLiteral("/CN=") + altName.mid(4)
+                                       : QStringLiteral("/CN=127.0.0.1");
+        const QString ext = file(name + QStringLiteral(".ext"));
+        if (!TestSandbox::writeFile(ext, "subjectAltName=" + altName.toUtf8() + '\n'))
+            return false;
+        const QStringList key{QStringLiteral("-newkey"),
+                              QStringLiteral("ec"),
+                              QStringLiteral("-pkeyopt"),
+                              QStringLiteral("ec_paramgen_curve:P-256"),
+                              QStringLiteral("-nodes"),
+                              QStringLiteral("-keyout"),
+                              keyOf(name)};
+        if (selfSigned)
+            return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + key +
+                           QStringList{QStringLiteral("-out"), certificateOf(name),
+                                       QStringLiteral("-days"), QString::number(days),
+                                       QStringLiteral("-subj"), commonName,
+                                       QStringLiteral("-addext"),
+                                       QStringLiteral("subjectAltName=") + altName});
+        const QString request = file(name + QStringLiteral(".csr"));
+        return openssl(QStringList{QStringLiteral("req")} + key +
+                       QStringList{QStringLiteral("-out"), request, QStringLiteral("-subj"),
+                                   commonName}) &&
+               openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                        request, QStringLiteral("-CA"), caBundle(), QStringLiteral("-CAkey"),
+                        file(QStringLiteral("ca.key")), QStringLiteral("-CAcreateserial"),
+                        QStringLiteral("-out"), certificateOf(name), QStringLiteral("-days"),
+                        QString::number(days), QStringLiteral("-extfile"), ext});
+    }
+    QString certificateOf(const QString &name) const { return file(name + QStringLiteral(".pem")); }
+    QString keyOf(const QString &name) const { return file(name + QStringLiteral(".key")); }
+
+private:
+    QString file(const QString &name) const { return m_Dir + QLatin1Char('/') + name; }
+    static bool openssl(const QStringList &args)
+    {
+        const TestProcess::Result result = TestProcess::run(QStringLiteral("openssl"), args);
+        if (!result.succeeded())
+            ADD_FAILURE() << result.output.toStdString();
+        return result.succeeded();
+    }
+
+    QString m_Dir;
+};
+
+// The channel over HTTPS, checked against the CA bundle update.ini names: a
+// good certificate updates; a wrong host name, an expired certificate and a
+// self-signed one outside the bundle each fail every attempt with a message
+// that says so, and the installation stays as it was.
+TEST_F(TrustTest, HttpsChannelChecksTheCertificate)
+{
+    TestCertificates certificates(path(QString()));
+    ASSERT_TRUE(certificates.makeCa());
+    struct Case
+    {
+        const char *name;
+        QString altName;
+        int days;
+        bool selfSigned;
+        QByteArray reason; // empty: the update succeeds
+    } cases[] = {
+        {"good", QStringLiteral("IP:127.0.0.1"), 2, false, {}},
+        {"wrong host", QStringLiteral("DNS:updates.example.com"), 2, false, "host name"},
+        {"expired", QStringLiteral("IP:127.0.0.1"), -1, false, "expired"},
+        {"self-signed", QStringLiteral("IP:127.0.0.1"), 2, true, "self-signed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name =
+            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'));
+        ASSERT_TRUE(certificates.make(name, c.altName, c.days, c.selfSigned));
+        NginxServer tls;
+        tls.setAccessLog(true);
+        tls.setTls(certificates.certificateOf(name), certificates.keyOf(name));
+        ASSERT_TRUE(tls.start(channelRoot())) << tls.errorText().toStdString();
+        ASSERT_TRUE(TestSandbox::writeFile(
+            configDir() + QStringLiteral("/update.ini"),
+            QStringLiteral("[Channel]\nalpha=%1\nalphaRevno=%2\n[update]\ncabundle=%3\n")
+                .arg(tls.url(QStringLiteral("/updater-images/client/")))
+                .arg(newVersion)
+                .arg(certificates.caBundle())
+                .toUtf8()));
+        if (c.reason.isEmpty()) {
+            ASSERT_TRUE(updateRuns()) << logText().toStdString();
+            expectInstallationOf(newVersion);
+            EXPECT_FALSE(tls.requests().isEmpty());
+        } else {
+            expectRefused("TLS certificate check failed for https://127.0.0.1:");
+            EXPECT_TRUE(logText().contains(c.reason)) << logText().toStdString();
+            expectInstallationOf(oldVersion);
+            EXPECT_EQ(clientStarts(), 0);
+            // No request got past the handshake.
+            EXPECT_TRUE(tls.requests().isEmpty());
+        }
+        tls.stop();
+        startAgainFromOldRelease();
+    }
+}
+
+} // namespace
