@@ -11,6 +11,7 @@
 // interrupted has no manifest and is never taken for a release.
 
 #include "commands.h"
+#include "publishedforms.h"
 
 #include "productini/productinirules.h"
 #include "qvpatch/base/bytesink.h"
@@ -101,8 +102,12 @@ bool readDescription(const std::string &path, Description *description, std::str
         const std::string &keyword = words[0];
         if (keyword == "section" && words.size() == 2) {
             description->section = words[1];
-        } else if ((keyword == "plain" || keyword == "gzip") && words.size() == 2) {
-            description->rules.push_back({keyword == "plain" ? Form::Plain : Form::Gzip, words[1]});
+        } else if ((keyword == "plain" || keyword == "gzip" || keyword == "package") &&
+                   words.size() == 2) {
+            description->rules.push_back({keyword == "plain"  ? Form::Plain
+                                          : keyword == "gzip" ? Form::Gzip
+                                                              : Form::Package,
+                                          words[1]});
         } else if (keyword == "delete" && words.size() == 3) {
             const std::string &kind = words[2];
             if (!ProductIniRules::isPlainName(words[1]) ||
@@ -129,12 +134,19 @@ bool readDescription(const std::string &path, Description *description, std::str
     return true;
 }
 
-Form formOf(const std::string &relativePath, const Description &description)
+// *chosen, when given, tells whether a line of the description chose the
+// form (rather than the default).
+Form formOf(const std::string &relativePath, const Description &description, bool *chosen = nullptr)
 {
     for (const FormRule &rule : description.rules) {
-        if (fnmatch(rule.pattern.c_str(), relativePath.c_str(), 0) == 0)
+        if (fnmatch(rule.pattern.c_str(), relativePath.c_str(), 0) == 0) {
+            if (chosen)
+                *chosen = true;
             return rule.form;
+        }
     }
+    if (chosen)
+        *chosen = false;
     return Form::Package;
 }
 
@@ -149,30 +161,6 @@ std::string sha512Hex(const uint8_t *data, std::size_t n)
         text += hex[byte & 15];
     }
     return text;
-}
-
-bool gzipBytes(const uint8_t *data, std::size_t n, std::vector<uint8_t> *out, std::string *error)
-{
-    z_stream stream{};
-    // Window bits 15 + 16: a gzip wrapper with a zero time stamp, so the same
-    // input always gives the same bytes.
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        *error = "gzip: cannot initialise zlib";
-        return false;
-    }
-    out->resize(deflateBound(&stream, uLong(n)) + 64);
-    stream.next_in = const_cast<Bytef *>(data);
-    stream.avail_in = uInt(n);
-    stream.next_out = out->data();
-    stream.avail_out = uInt(out->size());
-    const int result = deflate(&stream, Z_FINISH);
-    out->resize(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) {
-        *error = "gzip: compression failed";
-        return false;
-    }
-    return true;
 }
 
 // RSASSA-PSS with SHA-1 and an 8-byte salt, the signature the updater checks.
@@ -316,6 +304,11 @@ bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &r
         }
         if (patch.length() >= packageSize)
             continue;
+        if (!patchGivesBack(oldFile.data(), oldFile.size(), patch.data(), patch.length(),
+                            input.data(), input.size(), error)) {
+            *error = relative + ": patch from " + oldPath.string() + ": " + *error;
+            return false;
+        }
         const std::string key = relative + "." + oldDigest.substr(0, 16) + "_patch_";
         if (!writeBytes(sectionDir / key, patch.data(), patch.length(), error))
             return false;
@@ -343,9 +336,74 @@ struct FileResult
     std::string error;
 };
 
+// How one file is published, settled before any file is packed.
+struct FilePlan
+{
+    Form form = Form::Package;
+    bool patches = true;
+};
+
+// Every file against the limits of its form, before anything is packed, so a
+// build never fails on size after hours of work: a package holds at most
+// 4 GiB, a patch takes files of at most 2 GiB. A file that a line of the
+// description puts in a form too small for it fails the build, naming the
+// file, the form and the limit; one that only the default puts in a package
+// is published as gzip, which has no limit, and the build says so. A file
+// too large for a patch (either version) is published without one.
+bool planForms(const fs::path &tree, const std::vector<std::string> &files,
+               const Description &description, const std::vector<fs::path> &previousTrees,
+               std::vector<FilePlan> *plans, std::string *error)
+{
+    plans->assign(files.size(), FilePlan());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string &relative = files[i];
+        FilePlan &plan = (*plans)[i];
+        std::error_code code;
+        const uint64_t size = fs::file_size(tree / relative, code);
+        if (code) {
+            *error = "cannot read " + (tree / relative).string() + ": " + code.message();
+            return false;
+        }
+        bool chosen = false;
+        plan.form = formOf(relative, description, &chosen);
+        if (plan.form == Form::Package && size > kLargestPackageContent) {
+            if (chosen) {
+                *error = relative + ": " + std::to_string(size) +
+                         " bytes, above the limit of a package, " +
+                         limitText(kLargestPackageContent);
+                return false;
+            }
+            plan.form = Form::Gzip;
+            std::fprintf(stderr,
+                         "qvxrelease: note: %s is published as gzip: its %llu bytes are above "
+                         "the limit of a package, %s\n",
+                         relative.c_str(), static_cast<unsigned long long>(size),
+                         limitText(kLargestPackageContent).c_str());
+        }
+        if (plan.form == Form::Plain)
+            continue;
+        for (const fs::path &previous : previousTrees) {
+            const uint64_t oldSize = fs::file_size(previous / relative, code);
+            if (code)
+                continue;
+            if (size > kLargestPatchInput || oldSize > kLargestPatchInput) {
+                plan.patches = false;
+                std::fprintf(stderr,
+                             "qvxrelease: note: %s gets no patch: it is above the limit of a "
+                             "patch, %s\n",
+                             relative.c_str(), limitText(kLargestPatchInput).c_str());
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 // Publishes one file of the tree in its form, with its patches; safe to run
-// for different files at once.
-bool releaseFile(const FileRelease &release, const std::string &relative, FileResult *result)
+// for different files at once. Every published file is read back and
+// compared with the file before its line is written.
+bool releaseFile(const FileRelease &release, const std::string &relative, const FilePlan &plan,
+                 FileResult *result)
 {
     std::string *error = &result->error;
     InputFile input;
@@ -353,43 +411,50 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
         return false;
     const std::string digest = sha512Hex(input.data(), input.size());
     const std::string size = std::to_string(input.size());
-    const Form form = formOf(relative, *release.description);
+    const Form form = plan.form;
     if (form == Form::Plain) {
         if (!writeBytes(release.sectionDir / relative, input.data(), input.size(), error))
             return false;
         result->lines = relative + "=" + digest + "::" + size + "\n";
         return true;
     }
-    std::vector<uint8_t> gzip;
-    qvpatch::ByteSink package;
-    const uint8_t *published = nullptr;
-    std::size_t publishedSize = 0;
     std::string key;
+    InputFile published;
     if (form == Form::Gzip) {
-        if (!gzipBytes(input.data(), input.size(), &gzip, error)) {
+        key = relative + ".gz";
+        const fs::path path = release.sectionDir / key;
+        std::error_code code;
+        fs::create_directories(path.parent_path(), code);
+        if (!writeGzipFile(input.data(), input.size(), path.string(), error) ||
+            !published.open(path.string(), error) ||
+            !gzipGivesBack(published.data(), published.size(), input.data(), input.size(), error)) {
             *error = relative + ": " + *error;
             return false;
         }
-        published = gzip.data();
-        publishedSize = gzip.size();
-        key = relative + ".gz";
     } else {
+        qvpatch::ByteSink package;
+        key = relative + ProductIniRules::lzma2PackageSuffix;
         if (!qvpatch::writePackage(input.data(), input.size(), &package)) {
             *error = "build: could not pack " + relative;
             return false;
         }
-        published = package.data();
-        publishedSize = package.length();
-        key = relative + ProductIniRules::lzma2PackageSuffix;
+        if (!packageGivesBack(package.data(), package.length(), input.data(), input.size(),
+                              error)) {
+            *error = relative + ": " + *error;
+            return false;
+        }
+        if (!writeBytes(release.sectionDir / key, package.data(), package.length(), error) ||
+            !published.open((release.sectionDir / key).string(), error))
+            return false;
     }
-    if (!writeBytes(release.sectionDir / key, published, publishedSize, error))
-        return false;
-    result->lines = key + "=" + sha512Hex(published, publishedSize) +
-                    "::" + std::to_string(publishedSize) + "::" + digest + "::" + size +
+    result->lines = key + "=" + sha512Hex(published.data(), published.size()) +
+                    "::" + std::to_string(published.size()) + "::" + digest + "::" + size +
                     "::" + relative + "\n";
     // Plain files get no patches: the updater looks patches up by the
     // target path of a 5-field line, which a 2-field line does not have.
-    return addPatches(*release.previousTrees, relative, input, digest, publishedSize,
+    if (!plan.patches)
+        return true;
+    return addPatches(*release.previousTrees, relative, input, digest, published.size(),
                       release.sectionDir, &result->lines, error);
 }
 
@@ -461,6 +526,10 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
         jobs = unsigned(value);
     }
 
+    std::vector<FilePlan> plans;
+    if (!planForms(tree, files, description, previousTrees, &plans, &error))
+        return failure(error);
+
     const FileRelease release{tree, releaseDir / section, &description, &previousTrees};
     std::vector<FileResult> results(files.size());
     std::atomic<std::size_t> next{0};
@@ -473,7 +542,7 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     // thread.
     const auto work = [&] {
         for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-            results[i].ok = releaseFile(release, files[i], &results[i]);
+            results[i].ok = releaseFile(release, files[i], plans[i], &results[i]);
             if (!results[i].ok)
                 failed = true;
         }
