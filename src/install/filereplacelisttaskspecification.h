@@ -5,6 +5,7 @@
 #include "tasks/rollback.h"
 
 #include <QList>
+#include <QSet>
 
 class Configuration;
 
@@ -42,4 +43,8 @@ protected:
 
 private:
     void deleteBackups();
+
+    // Directories of published files, each flushed once when the files are
+    // all in place.
+    QSet<QString> m_UnflushedDirectories;
 };
