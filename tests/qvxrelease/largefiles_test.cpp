@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -147,7 +148,8 @@ TEST_F(LargeFiles, AFileAboveTheLimitOfItsNamedFormFailsBeforeWork)
 // A file above 4 GiB that only the default would pack goes to gzip, said on
 // standard error, and the gzip file holds every byte of it: gzip itself
 // decompresses it to the content whose digest the product ini states. An
-// earlier version above the limit of a patch gets no patch, also said.
+// earlier version above the limit of an ensemble patch gets a windowed
+// patch, also said, which applies to give the file byte for byte.
 TEST_F(LargeFiles, AFileAboveFourGibibytesIsPublishedWholeAsGzip)
 {
     const QString previous = m_Dir.filePath(QStringLiteral("previous"));
@@ -160,15 +162,20 @@ TEST_F(LargeFiles, AFileAboveFourGibibytesIsPublishedWholeAsGzip)
     EXPECT_TRUE(result.errors.contains("note: assets/big.bin is published as gzip: its 4296015879 "
                                        "bytes are above the limit of a package, 4 GiB"))
         << result.errors.toStdString();
-    EXPECT_TRUE(result.errors.contains("note: assets/big.bin gets no patch: it is above the "
-                                       "limit of a patch, 2 GiB"))
+    EXPECT_TRUE(result.errors.contains("note: assets/big.bin gets windowed patches: it is above "
+                                       "the limit of an ensemble patch, 2 GiB"))
         << result.errors.toStdString();
 
     const QString release = m_Channel + QStringLiteral("/4/");
     QSettings ini(release + QStringLiteral("qvx_client_linux_amd64.ini"), QSettings::IniFormat);
     ini.beginGroup(QStringLiteral("client"));
-    EXPECT_EQ(ini.allKeys(), (QStringList{QStringLiteral("assets/big.bin.gz"),
-                                          QStringLiteral("small.txt._lzma2_")}));
+    const QStringList keys = ini.allKeys();
+    ASSERT_EQ(keys.size(), 3) << keys.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(keys.contains(QStringLiteral("assets/big.bin.gz")));
+    EXPECT_TRUE(keys.contains(QStringLiteral("small.txt._lzma2_")));
+    const QStringList patches =
+        keys.filter(QRegularExpression(QStringLiteral("^assets/big\\.bin\\.[0-9a-f]{16}_patch_$")));
+    ASSERT_EQ(patches.size(), 1) << keys.join(QLatin1Char(' ')).toStdString();
     const QStringList fields =
         ini.value(QStringLiteral("assets/big.bin.gz")).toString().split(QStringLiteral("::"));
     ASSERT_EQ(fields.size(), 5);
@@ -180,6 +187,22 @@ TEST_F(LargeFiles, AFileAboveFourGibibytesIsPublishedWholeAsGzip)
                     QStringLiteral("sh"), release + QStringLiteral("client/assets/big.bin.gz")});
     ASSERT_EQ(gunzip.exitCode, 0) << gunzip.errors.toStdString();
     EXPECT_EQ(gunzip.output.left(128), fields[2].toLatin1());
+
+    // The windowed patch from the earlier version, applied by the updater's
+    // patch entry point, gives the file byte for byte; it is a small part of
+    // the gzip file it saves downloading.
+    const QString patch = release + QStringLiteral("client/") + patches.first();
+    const QString gzipFile = release + QStringLiteral("client/assets/big.bin.gz");
+    EXPECT_LT(QFileInfo(patch).size(), QFileInfo(gzipFile).size() / 4);
+    const QString applied = m_Dir.filePath(QStringLiteral("applied.bin"));
+    const Result apply = runProgram(QStringLiteral(QVX_RELEASE_TOOL),
+                                    {QStringLiteral("apply-patch"),
+                                     previous + QStringLiteral("/assets/big.bin"), patch, applied});
+    ASSERT_EQ(apply.exitCode, 0) << apply.errors.toStdString();
+    const Result compare =
+        runProgram(QStringLiteral("cmp"), {applied, m_Tree + QStringLiteral("/assets/big.bin")});
+    EXPECT_EQ(compare.exitCode, 0) << compare.output.toStdString();
+    QFile::remove(applied);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/gen/ensemblepatchwriter.h"
 #include "qvpatch/gen/packagewriter.h"
+#include "qvpatch/gen/windowedpatchwriter.h"
 #include "testprocess.h"
 
 #include <QFile>
@@ -127,22 +128,29 @@ TEST(PublishedForms, PackagesAndPatchesThatDoNotGiveTheirFileBackAreRefused)
     Bytes newer = content;
     for (std::size_t i = 1000; i < newer.size(); i += 50000)
         newer[i] ^= 0x5a;
-    qvpatch::ByteSink patch;
+    qvpatch::ByteSink ensemble;
     ASSERT_TRUE(qvpatch::writeEnsemblePatch(content.data(), content.size(), newer.data(),
-                                            newer.size(), &patch));
-    const Bytes patchBytes(patch.data(), patch.data() + patch.length());
-    EXPECT_TRUE(patchGivesBack(content.data(), content.size(), patchBytes.data(), patchBytes.size(),
-                               newer.data(), newer.size(), &error))
-        << error;
-    for (const Fault &fault : faults()) {
-        Bytes badPatch = patchBytes;
-        Bytes badNewer = newer;
-        fault.apply(&badPatch, &badNewer);
-        error.clear();
-        EXPECT_FALSE(patchGivesBack(content.data(), content.size(), badPatch.data(),
-                                    badPatch.size(), badNewer.data(), badNewer.size(), &error))
-            << fault.name;
-        EXPECT_FALSE(error.empty()) << fault.name;
+                                            newer.size(), &ensemble));
+    qvpatch::ByteSink windowed;
+    qvpatch::WindowedPatchOptions windowOptions;
+    windowOptions.windowSize = 65536;
+    ASSERT_TRUE(qvpatch::writeWindowedPatch(content.data(), content.size(), newer.data(),
+                                            newer.size(), &windowed, windowOptions));
+    for (const qvpatch::ByteSink *patch : {&ensemble, &windowed}) {
+        const Bytes patchBytes(patch->data(), patch->data() + patch->length());
+        EXPECT_TRUE(patchGivesBack(content.data(), content.size(), patchBytes.data(),
+                                   patchBytes.size(), newer.data(), newer.size(), &error))
+            << error;
+        for (const Fault &fault : faults()) {
+            Bytes badPatch = patchBytes;
+            Bytes badNewer = newer;
+            fault.apply(&badPatch, &badNewer);
+            error.clear();
+            EXPECT_FALSE(patchGivesBack(content.data(), content.size(), badPatch.data(),
+                                        badPatch.size(), badNewer.data(), badNewer.size(), &error))
+                << fault.name;
+            EXPECT_FALSE(error.empty()) << fault.name;
+        }
     }
 }
 

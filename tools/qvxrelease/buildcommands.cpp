@@ -17,6 +17,7 @@
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/gen/ensemblepatchwriter.h"
 #include "qvpatch/gen/packagewriter.h"
+#include "qvpatch/gen/windowedpatchwriter.h"
 #include "qvxsign/sha512.h"
 
 #include <tomcrypt.h>
@@ -270,7 +271,7 @@ bool listTree(const fs::path &root, std::vector<std::string> *files, std::string
 // only when it is smaller than what the file line would fetch instead.
 bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &relative,
                 const InputFile &input, const std::string &digest, std::size_t packageSize,
-                const fs::path &sectionDir, std::string *lines, std::string *error)
+                const fs::path &sectionDir, bool windowed, std::string *lines, std::string *error)
 {
     std::vector<std::string> seen{digest};
     for (const fs::path &previous : previousTrees) {
@@ -295,8 +296,17 @@ bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &r
             // The writer applies every patch it makes and fails unless that
             // gives the new file exactly. A file it cannot patch is still
             // released whole, so the release stays complete.
-            if (!qvpatch::writeEnsemblePatch(oldFile.data(), oldFile.size(), input.data(),
-                                             input.size(), &patch, options)) {
+            bool written = false;
+            if (windowed) {
+                qvpatch::WindowedPatchOptions windowOptions;
+                windowOptions.progress = options.progress;
+                written = qvpatch::writeWindowedPatch(oldFile.data(), oldFile.size(), input.data(),
+                                                      input.size(), &patch, windowOptions);
+            } else {
+                written = qvpatch::writeEnsemblePatch(oldFile.data(), oldFile.size(), input.data(),
+                                                      input.size(), &patch, options);
+            }
+            if (!written) {
                 std::fprintf(stderr, "qvxrelease: warning: no patch for %s from %s\n",
                              relative.c_str(), oldPath.c_str());
                 continue;
@@ -341,18 +351,20 @@ struct FilePlan
 {
     Form form = Form::Package;
     bool patches = true;
+    bool windowed = false; // patches in the windowed form (files above 2 GiB)
 };
 
 // Every file against the limits of its form, before anything is packed, so a
 // build never fails on size after hours of work: a package holds at most
-// 4 GiB, a patch takes files of at most 2 GiB. A file that a line of the
-// description puts in a form too small for it fails the build, naming the
-// file, the form and the limit; one that only the default puts in a package
-// is published as gzip, which has no limit, and the build says so. A file
-// too large for a patch (either version) is published without one.
+// 4 GiB, an ensemble patch takes files of at most 2 GiB. A file that a line
+// of the description puts in a form too small for it fails the build, naming
+// the file, the form and the limit; one that only the default puts in a
+// package is published as gzip, which has no limit, and the build says so. A
+// file too large for an ensemble patch (either version) gets windowed
+// patches in a client release, none in the updater's own.
 bool planForms(const fs::path &tree, const std::vector<std::string> &files,
                const Description &description, const std::vector<fs::path> &previousTrees,
-               std::vector<FilePlan> *plans, std::string *error)
+               bool windowedPatches, std::vector<FilePlan> *plans, std::string *error)
 {
     plans->assign(files.size(), FilePlan());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -387,11 +399,20 @@ bool planForms(const fs::path &tree, const std::vector<std::string> &files,
             if (code)
                 continue;
             if (size > kLargestPatchInput || oldSize > kLargestPatchInput) {
-                plan.patches = false;
-                std::fprintf(stderr,
-                             "qvxrelease: note: %s gets no patch: it is above the limit of a "
-                             "patch, %s\n",
-                             relative.c_str(), limitText(kLargestPatchInput).c_str());
+                if (windowedPatches) {
+                    plan.windowed = true;
+                    std::fprintf(stderr,
+                                 "qvxrelease: note: %s gets windowed patches: it is above the "
+                                 "limit of an ensemble patch, %s\n",
+                                 relative.c_str(), limitText(kLargestPatchInput).c_str());
+                } else {
+                    plan.patches = false;
+                    std::fprintf(stderr,
+                                 "qvxrelease: note: %s gets no patch: it is above the limit of a "
+                                 "patch, %s, and the updater's own files keep the patch form "
+                                 "every installed updater reads\n",
+                                 relative.c_str(), limitText(kLargestPatchInput).c_str());
+                }
                 break;
             }
         }
@@ -455,7 +476,7 @@ bool releaseFile(const FileRelease &release, const std::string &relative, const 
     if (!plan.patches)
         return true;
     return addPatches(*release.previousTrees, relative, input, digest, published.size(),
-                      release.sectionDir, &result->lines, error);
+                      release.sectionDir, plan.windowed, &result->lines, error);
 }
 
 } // namespace
@@ -527,7 +548,9 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     }
 
     std::vector<FilePlan> plans;
-    if (!planForms(tree, files, description, previousTrees, &plans, &error))
+    // The updater's own product ini is read by the installed updater, which
+    // may predate the windowed form: its files never get windowed patches.
+    if (!planForms(tree, files, description, previousTrees, product == "client", &plans, &error))
         return failure(error);
 
     const FileRelease release{tree, releaseDir / section, &description, &previousTrees};

@@ -261,8 +261,13 @@ Limits, checked for every file before anything is packed:
   package  at most 4 GiB (4294967295 bytes) of content. A larger file that
            no pattern names is published as gzip instead, with a note on
            standard error; one that a package pattern names fails the build.
-  patch    old and new file at most 2 GiB (2147483647 bytes) each; a larger
-           file is published without patches, with a note.
+  patch    an ensemble patch takes old and new files of at most 2 GiB
+           (2147483647 bytes) each. A larger file of a client release gets
+           windowed patches instead (64 MiB windows, each copied or diffed
+           from the earlier version's bytes around it; memory for one
+           window), with a note; one of the updater's own release gets none,
+           since the installed updater that reads that product ini may not
+           know the windowed form.
   gzip, plain  no limit.
 Every published file is read back before the release is signed: each package
 is decoded, each gzip file decompressed and each patch applied, as the updater

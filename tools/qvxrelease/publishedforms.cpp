@@ -6,6 +6,7 @@
 #include "qvpatch/base/bytesource.h"
 #include "qvpatch/ensemblepatch.h"
 #include "qvpatch/package.h"
+#include "qvpatch/windowedpatch.h"
 
 #include <zlib.h>
 
@@ -168,6 +169,23 @@ bool patchGivesBack(const uint8_t *oldBytes, std::size_t oldSize, const uint8_t 
                     std::size_t patchSize, const uint8_t *newBytes, std::size_t newSize,
                     std::string *error)
 {
+    if (qvpatch::isWindowedPatch(patch, patchSize)) {
+        std::size_t compared = 0;
+        const qvpatch::PatchStatus status = qvpatch::applyWindowedPatch(
+            oldBytes, oldSize, patch, patchSize, [&](const uint8_t *piece, std::size_t count) {
+                if (count > newSize - compared ||
+                    std::memcmp(piece, newBytes + compared, count) != 0)
+                    return false;
+                compared += count;
+                return true;
+            });
+        if (status != qvpatch::C_OK || compared != newSize) {
+            *error = "the windowed patch does not give the new file (status " +
+                     std::to_string(int(status)) + ")";
+            return false;
+        }
+        return true;
+    }
     const qvpatch::ByteSource old(oldBytes, oldSize);
     qvpatch::ByteSource patchSource(patch, patchSize);
     qvpatch::ByteSink result;

@@ -12,8 +12,10 @@
 
 // A package's LZMA2 block declares its unpacked size as a 32-bit varint.
 constexpr uint64_t kLargestPackageContent = 0xFFFFFFFFu;
-// A diff's old position is a signed 32-bit value, so the patch writer takes
-// old and new files of at most this size each.
+// A diff's old position is a signed 32-bit value, so the ensemble patch
+// writer takes old and new files of at most this size each. Larger files get
+// windowed patches (qvpatch/windowedpatch.h), which only updaters that know
+// that form apply.
 constexpr uint64_t kLargestPatchInput = 0x7FFFFFFFu;
 
 // "4 GiB (4294967295 bytes)": a limit as the messages state it.
@@ -36,7 +38,8 @@ bool packageGivesBack(const uint8_t *package, std::size_t packageSize, const uin
                       std::size_t n, std::string *error);
 
 // True when the updater's patch applier turns the old bytes into exactly the
-// new ones with this patch.
+// new ones with this patch (an ensemble or a windowed patch; a windowed one
+// is compared window by window, never held whole).
 bool patchGivesBack(const uint8_t *oldBytes, std::size_t oldSize, const uint8_t *patch,
                     std::size_t patchSize, const uint8_t *newBytes, std::size_t newSize,
                     std::string *error);
