@@ -1,12 +1,15 @@
 // "._lzma2_" package decoding over untrusted bytes: the header, the LZMA2
 // body, and for directive 2 the program sources, their assembly and the diff.
-// Input: the package file itself.
+// Input: the package file itself. The streaming decoder must agree with the
+// in-memory one on the verdict and the content.
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/bytesource.h"
 #include "qvpatch/package.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -37,6 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     if (declaresLargeBody(data, size))
         return 0;
     qvpatch::ByteSink content;
-    qvpatch::decodePackage(data, size, &content);
+    const bool ok = qvpatch::decodePackage(data, size, &content);
+    std::vector<uint8_t> streamed;
+    const bool streamedOk =
+        qvpatch::decodePackageTo(data, size, [&](const uint8_t *piece, std::size_t n) {
+            streamed.insert(streamed.end(), piece, piece + n);
+            return true;
+        });
+    if (streamedOk != ok ||
+        (ok && (streamed.size() != content.length() ||
+                (!streamed.empty() &&
+                 std::memcmp(streamed.data(), content.data(), streamed.size()) != 0))))
+        __builtin_trap();
     return 0;
 }

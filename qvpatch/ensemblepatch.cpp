@@ -13,6 +13,7 @@
 #include "qvpatch/codec/lzmaioout.h"
 #include "qvpatch/ensembleformat_p.h"
 #include "qvpatch/patcherx86_32.h"
+#include "qvpatch/windowedpatch.h"
 
 #include <new>
 
@@ -351,6 +352,11 @@ PatchStatus applyEnsemblePatchFiles(const char *oldPath, const char *patchPath, 
     if (!patchFile.valid()) {
         logError("ensemble patch: cannot map the patch file");
         return C_READ_OPEN_ERROR;
+    }
+    // Files too large for an ensemble patch come with a windowed one.
+    if (isWindowedPatch(patchFile.data(), patchFile.size())) {
+        patchFile.release();
+        return applyWindowedPatchFiles(oldPath, patchPath, newPath);
     }
     {
         // A dry run: a patch with a bad header is rejected before the old

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+struct evp_md_ctx_st;
+
 // SHA-512 (FIPS 180-4), incremental. Every installed and downloaded file of a
-// session is hashed with it, so it is written for throughput: whole blocks are
-// compressed straight from the caller's buffer, with the message schedule kept
-// in a 16-word window, and on processors with BMI2 the rounds use its
-// non-destructive rotate.
+// session is hashed with it, so it is OpenSSL's libcrypto underneath: its
+// assembly picks the fastest code the processor has (AVX2, SHA extensions)
+// and is maintained for every new one, where a hand-written C loop is not.
+// libcrypto is on every machine that runs Qt's network stack.
 class Sha512
 {
 public:
@@ -17,6 +19,9 @@ public:
     using Digest = std::array<std::uint8_t, digestSize>;
 
     Sha512();
+    ~Sha512();
+    Sha512(const Sha512 &) = delete;
+    Sha512 &operator=(const Sha512 &) = delete;
 
     void update(const void *data, std::size_t size);
     // Finishes the hash; the object must not be updated afterwards.
@@ -25,10 +30,5 @@ public:
     static Digest hash(const void *data, std::size_t size);
 
 private:
-    void compress(const std::uint8_t *blocks, std::size_t count);
-
-    std::uint64_t m_State[8];
-    std::uint8_t m_Buffer[blockSize];
-    std::size_t m_Buffered = 0;
-    std::uint64_t m_Length = 0; // bytes hashed so far; files stay far below 2^61 bytes
+    evp_md_ctx_st *m_Context;
 };

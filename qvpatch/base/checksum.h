@@ -10,4 +10,9 @@ namespace qvpatch {
 // Safe to call from several threads at once (its table is constant).
 uint32_t engineChecksum(const uint8_t *bytes, std::size_t count);
 
+// The checksum of content that arrives in pieces: start from
+// engineChecksum(nullptr, 0) and feed every piece in order;
+// engineChecksumUpdate(engineChecksum(a), b) == engineChecksum(a followed by b).
+uint32_t engineChecksumUpdate(uint32_t checksum, const uint8_t *bytes, std::size_t count);
+
 } // namespace qvpatch

@@ -7,6 +7,7 @@
 
 #include <lzma.h>
 
+#include <memory>
 #include <string>
 
 namespace qvpatch {
@@ -141,6 +142,100 @@ bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
         return false;
     }
     source->skip(consumed);
+    return true;
+}
+
+bool streamLzma2Block(ByteSource *source, const Lzma2InputFunction &more,
+                      const Lzma2OutputFunction &output, uint64_t maxSize)
+{
+    uint8_t property = 0;
+    if (!source->readBytes(&property, 1)) {
+        logError("Error read LZMA2 properties");
+        return false;
+    }
+    uint32_t unpackedSize = 0;
+    if (!source->readU32(&unpackedSize)) {
+        logError("Error read LZMA2 unpack size");
+        return false;
+    }
+    if (unpackedSize > maxSize) {
+        logError("LZMA2 block of " + std::to_string(unpackedSize) + " bytes exceeds the limit of " +
+                 std::to_string(maxSize));
+        return false;
+    }
+    if (property > kLargestProperty) {
+        logDecodeFailure(LZMA_OPTIONS_ERROR);
+        return false;
+    }
+
+    lzma_options_lzma options{};
+    options.dict_size = decoderDictionary(property, unpackedSize);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &kLzmaAllocator;
+    lzma_ret result = lzma_raw_decoder(&stream, filters);
+    if (result != LZMA_OK) {
+        logDecodeFailure(static_cast<int>(result));
+        return false;
+    }
+    const std::size_t pieceSize =
+        unpackedSize < kLzma2StreamPiece ? std::size_t(unpackedSize) + 1 : kLzma2StreamPiece;
+    const std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[pieceSize]);
+    constexpr std::size_t kInputSize = 1u << 16;
+    const std::unique_ptr<uint8_t[]> input(more ? new (std::nothrow) uint8_t[kInputSize] : nullptr);
+    if (!piece || (more && !input)) {
+        lzma_end(&stream);
+        logError("unable to allocate sink space");
+        return false;
+    }
+    // liblzma refuses null buffers even when they are empty.
+    uint8_t emptyBuffer = 0;
+    stream.next_in = source->next() ? source->next() : &emptyBuffer;
+    stream.avail_in = source->remaining();
+    bool inputEnded = !more;
+
+    uint64_t produced = 0;
+    while (result == LZMA_OK) {
+        if (stream.avail_in == 0 && !inputEnded) {
+            const std::ptrdiff_t got = more(input.get(), kInputSize);
+            if (got < 0) {
+                lzma_end(&stream);
+                logError("Error reading LZMA2 data");
+                return false;
+            }
+            inputEnded = got == 0;
+            stream.next_in = input.get();
+            stream.avail_in = std::size_t(got);
+        }
+        // One byte of room past what is declared, so that data running on
+        // past the declared size shows instead of waiting for room.
+        const uint64_t left = unpackedSize - produced;
+        stream.next_out = piece.get();
+        stream.avail_out = left + 1 < pieceSize ? std::size_t(left + 1) : pieceSize;
+        const std::size_t availableIn = stream.avail_in;
+        result = lzma_code(&stream, LZMA_RUN);
+        const std::size_t written = std::size_t(stream.next_out - piece.get());
+        if (written > left) {
+            result = LZMA_DATA_ERROR; // more data than declared
+            break;
+        }
+        if (written != 0 && !output(piece.get(), written)) {
+            lzma_end(&stream);
+            return false;
+        }
+        produced += written;
+        // No progress with the input at its end: the block is cut short.
+        if (result == LZMA_OK && written == 0 && availableIn == 0 && inputEnded)
+            result = LZMA_BUF_ERROR;
+    }
+    lzma_end(&stream);
+    // Success needs the end marker right after exactly the declared bytes.
+    if (result != LZMA_STREAM_END || produced != unpackedSize) {
+        logDecodeFailure(result == LZMA_STREAM_END ? 0 : static_cast<int>(result));
+        return false;
+    }
+    if (!more)
+        source->skip(source->remaining() - stream.avail_in);
     return true;
 }
 

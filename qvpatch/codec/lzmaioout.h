@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace qvpatch {
 
@@ -24,5 +25,26 @@ constexpr std::size_t kLzma2GrowthStep = 8u << 20;
 // the source position is unspecified and the output may hold part of the
 // block.
 bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize = kNoSizeLimit);
+
+// More input for a streamed block: fills at most capacity bytes and returns
+// how many it filled, 0 at the end of the input, -1 when reading failed.
+using Lzma2InputFunction = std::function<std::ptrdiff_t(uint8_t *buffer, std::size_t capacity)>;
+// Takes the next decoded piece; false stops the decoding as a failure.
+using Lzma2OutputFunction = std::function<bool(const uint8_t *bytes, std::size_t count)>;
+// Decoded bytes are handed on in pieces of at most this size.
+constexpr std::size_t kLzma2StreamPiece = 1u << 20;
+
+// Decodes the block like readLzma2Block, with the same checks and messages,
+// without holding its output: the block starts at the source's position
+// (which holds at least its property byte and declared size) and continues
+// with what `more` yields once the source is used up (`more` may be empty
+// when the source holds the whole block). The output goes to `output`
+// as it is decoded. Memory is the decoder's dictionary (at most the declared
+// size, whatever the property byte says) plus one piece, whatever the size of
+// the block. When `output` refuses a piece the call fails without a message
+// (the caller knows why). On failure the pieces handed on so far are part of
+// a block that did not decode and must be discarded.
+bool streamLzma2Block(ByteSource *source, const Lzma2InputFunction &more,
+                      const Lzma2OutputFunction &output, uint64_t maxSize = kNoSizeLimit);
 
 } // namespace qvpatch

@@ -5,6 +5,7 @@
 #include "install/filerenametaskspecification.h"
 #include "install/filereplacetaskspecification.h"
 #include "shell/configuration.h"
+#include "shell/disksync.h"
 
 #include <QDebug>
 #include <QDir>
@@ -49,9 +50,12 @@ void FileReplaceListTaskSpecification::execute()
 
     const int n = m_ReplaceList->size();
     const qreal weight = (d > 0 ? 0.9 : 1.0) / n;
-    for (const ReplaceEntry &entry : qAsConst(*m_ReplaceList))
-        addSubTask(new FileReplaceTaskSpecification(entry, m_DeleteList, &m_RollbackList, m_Config,
-                                                    this, weight));
+    for (const ReplaceEntry &entry : qAsConst(*m_ReplaceList)) {
+        auto *task = new FileReplaceTaskSpecification(entry, m_DeleteList, &m_RollbackList,
+                                                      m_Config, this, weight);
+        task->deferDirectoryFlushes(&m_UnflushedDirectories);
+        addSubTask(task);
+    }
     addDeleteMoves();
     m_TaskState = TASK_RUNNING;
     startSubTasks();
@@ -95,6 +99,7 @@ void FileReplaceListTaskSpecification::reset()
     deleteSubTasks();
     m_DeleteMoves.clear();
     m_RollbackList.rollback(this);
+    m_UnflushedDirectories.clear();
     TaskSpecification::reset();
 }
 
@@ -108,9 +113,16 @@ void FileReplaceListTaskSpecification::subtasksDone()
         emit message(QStringLiteral("rolling back file updates"));
         m_RollbackList.rollback(this);
     } else {
+        // Every rename in place before the backups go: one flush per
+        // directory instead of one per file.
+        for (const QString &directory : qAsConst(m_UnflushedDirectories)) {
+            if (!DiskSync::flushDirectory(directory))
+                qDebug() << "Could not flush the directory" << directory;
+        }
         deleteBackups();
         applyModes();
     }
+    m_UnflushedDirectories.clear();
     ComposedTaskSpecification::subtasksDone();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QSet>
 
 class Configuration;
 
@@ -55,4 +56,8 @@ private:
     void applyModes();
 
     const QList<ModeEntry> *m_ModeList = nullptr;
+
+    // Directories of published files, each flushed once when the files are
+    // all in place.
+    QSet<QString> m_UnflushedDirectories;
 };

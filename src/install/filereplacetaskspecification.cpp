@@ -168,6 +168,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         op = new FileUnpackTaskSpecification_zip(&m_RollbackList, srcFile, dstFile, this, 0.8);
     }
     op->setOutputFile(staging);
+    // The data reaches the disk before the name does (publish()): flushed by
+    // the operation on its worker, where the flushes of files written at the
+    // same time overlap.
+    op->setFlushOutput(true);
     // The verified product ini states the size of the unpacked file.
     if (!m_Entry.targetName.isEmpty() && !m_Entry.hasPatch())
         op->setMaxOutputSize(m_Entry.size);
@@ -217,13 +221,9 @@ bool FileReplaceTaskSpecification::publish()
 {
     const QString dstFile = m_Config->m_InstallDir + QLatin1Char('/') + m_Entry.dstName();
     const QString staging = stagingFile();
-    // The data reaches the disk before the name does: after a power cut the
-    // installed name shows either the old file or the whole new one. (Flushed
-    // before the mode changes: the installed file's mode may deny reading.)
-    if (!DiskSync::flushFile(staging)) {
-        emit message(QStringLiteral("Could not write '%1' to the disk").arg(staging));
-        return false;
-    }
+    // The operation flushed the staging file before it reported success, so
+    // the data is on the disk before the name: after a power cut the
+    // installed name shows either the old file or the whole new one.
     // The mode is set before the rename, so the installed name never shows
     // the new content with the wrong mode.
     if (m_ReplacesFile && !QFile::setPermissions(staging, m_OldPermissions))
@@ -238,9 +238,11 @@ bool FileReplaceTaskSpecification::publish()
     // The rename itself, and the move of the installed version aside, live
     // in the directory. A directory that cannot be opened for reading keeps
     // the update going: the file is in place, only its durability is weaker.
-    const bool nameFlushed = DiskSync::flushDirectoryOf(dstFile);
-    if (!nameFlushed)
+    if (m_UnflushedDirectories) {
+        m_UnflushedDirectories->insert(QFileInfo(dstFile).absolutePath());
+    } else if (!DiskSync::flushDirectoryOf(dstFile)) {
         qDebug() << "Could not flush the directory of" << dstFile;
+    }
     for (RollbackData &record : m_RollbackList) {
         if (record.m_Op == RollbackData::FILE_CREATE && record.m_Path == staging)
             record.m_Path = dstFile;

@@ -6,6 +6,7 @@
 
 #include <QFileDevice>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 class Configuration;
@@ -57,6 +58,12 @@ public:
     static void applyEntryMode(const ReplaceEntry &entry, const QString &path,
                                const QString &installedName);
 
+    // The directory of the installed name is added to directories after the
+    // rename instead of being flushed at once: the caller flushes each
+    // directory once, after the renames of all its files (and before it
+    // takes anything as done). Not owned; null (the default) flushes at once.
+    void deferDirectoryFlushes(QSet<QString> *directories) { m_UnflushedDirectories = directories; }
+
 public slots:
     void execute() override;
     void reset() override;
@@ -82,4 +89,5 @@ private:
 
     bool m_ReplacesFile = false;
     QFileDevice::Permissions m_OldPermissions;
+    QSet<QString> *m_UnflushedDirectories = nullptr;
 };

@@ -50,7 +50,7 @@ void ASyncRun::run()
     // The work object was let go by the main thread (no thread affinity);
     // adopting it here makes the thread that uses and deletes it its owner.
     m_Func->moveToThread(QThread::currentThread());
-    const bool res = m_Func->run();
+    const bool res = m_Func->finishRun(m_Func->run());
     emit m_Func->runResult(res);
 }
 

@@ -21,6 +21,9 @@ public:
 
     // The work itself; true on success.
     virtual bool run() = 0;
+    // Runs on the same worker right after run(), with its result; what it
+    // returns is the result reported. By default run()'s.
+    virtual bool finishRun(bool result) { return result; }
 
 signals:
     void runResult(bool res);

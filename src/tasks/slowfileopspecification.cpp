@@ -1,6 +1,9 @@
 #include "slowfileopspecification.h"
 
+#include "shell/disksync.h"
 #include "tasks/rollback.h"
+
+#include <QDebug>
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage,
                                                  RollbackDataList *rollbackList,
@@ -33,6 +36,14 @@ void SlowFileOpSpecification::setOutputFile(const QString &path)
     m_OutputFile = path;
 }
 
+void SlowFileOpSpecification::connectFunc(ASyncFunc *func)
+{
+    ASyncTaskSpecification::connectFunc(func);
+    auto *fileFunc = qobject_cast<SlowFileOpFunc *>(func);
+    if (m_FlushOutput && fileFunc)
+        fileFunc->setFlushPath(m_OutputFile);
+}
+
 void SlowFileOpSpecification::runDone(bool ok)
 {
     if (ok && m_RollbackList)
@@ -56,3 +67,13 @@ SlowFileOpFunc::SlowFileOpFunc(const QString &srcFile, const QString &patchFile,
 }
 
 SlowFileOpFunc::~SlowFileOpFunc() = default;
+
+bool SlowFileOpFunc::finishRun(bool result)
+{
+    if (!result || m_FlushPath.isEmpty())
+        return result;
+    if (DiskSync::flushFile(m_FlushPath))
+        return true;
+    qDebug() << "Could not flush" << m_FlushPath << "to the disk";
+    return false;
+}

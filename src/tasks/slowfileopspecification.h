@@ -35,8 +35,13 @@ public:
     // An unpacked output larger than this fails the operation while it is
     // being written (the verified product ini states the size).
     void setMaxOutputSize(quint64 size) { m_MaxOutputSize = size; }
+    // The work flushes its output to the disk before it reports success, on
+    // its worker thread: files written at the same time are flushed at the
+    // same time, and the main thread never waits for the disk.
+    void setFlushOutput(bool flush) { m_FlushOutput = flush; }
 
 protected:
+    void connectFunc(ASyncFunc *func) override;
     // A result that comes after the task has ended still journals its
     // output: the file exists and must go with a rollback.
     void runDone(bool ok) override;
@@ -48,6 +53,7 @@ protected:
     QString m_OutputFile; // where the work object writes: m_DstFile unless set
     QString m_ErrorMessage;
     quint64 m_MaxOutputSize = std::numeric_limits<quint64>::max();
+    bool m_FlushOutput = false;
 };
 
 // The work of a slow file operation: copies of the paths, read on the worker.
@@ -62,10 +68,15 @@ public:
     ~SlowFileOpFunc() override;
 
     void setMaxOutputSize(quint64 size) { m_MaxOutputSize = size; }
+    // After a successful run(), path is flushed to the disk; a failed flush
+    // fails the operation.
+    void setFlushPath(const QString &path) { m_FlushPath = path; }
+    bool finishRun(bool result) override;
 
 protected:
     QString m_SrcFile;
     QString m_PatchFile;
     QString m_DstFile;
     quint64 m_MaxOutputSize = std::numeric_limits<quint64>::max();
+    QString m_FlushPath;
 };

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -491,6 +492,41 @@ TEST_F(ReplaceListTest, CurrentFilesTakeTheStatedModeAfterSuccessOnly)
                   fail ? mode755 : mode644);
         EXPECT_EQ(QFileInfo(outsideFile).permissions(), mode644);
     }
+}
+
+// Seen from outside, on a real run of the list test above: every new file
+// reaches the disk before its rename, and each directory is flushed after the
+// renames into it, once for all its files rather than once per file.
+TEST(ReplaceListDurabilityTest, FilesAreFlushedBeforeTheirRenamesAndEachDirectoryOnceAfter)
+{
+    QVX_REQUIRE_STRACE();
+    QList<SyncTrace::Call> calls;
+    QString output;
+    ASSERT_TRUE(SyncTrace::trace(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral(
+            "--gtest_filter=ReplaceListTest.SuccessInstallsEverythingAndDropsTheBackups")},
+        &calls, &output))
+        << output.toStdString();
+    const auto isPublish = [](const SyncTrace::Call &call) {
+        return !call.isFlush() &&
+               QFileInfo(call.path).fileName().startsWith(ReplaceEntry::stagingPrefix());
+    };
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isPublish), 30);
+    EXPECT_EQ(SyncTrace::orderProblems(calls, isPublish), QStringList());
+    const auto firstPublish = std::find_if(calls.begin(), calls.end(), isPublish);
+    QMap<QString, int> directoryFlushes;
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
+        if (isPublish(*it))
+            directoryFlushes.insert(QFileInfo(it->target).path(), 0);
+    }
+    for (auto it = firstPublish; it != calls.end(); ++it) {
+        if (it->isFlush() && directoryFlushes.contains(it->path))
+            ++directoryFlushes[it->path];
+    }
+    EXPECT_EQ(directoryFlushes.size(), 12);
+    for (auto it = directoryFlushes.begin(); it != directoryFlushes.end(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
 }
 
 TEST_F(ReplaceListTest, FailureInTheMiddleLeavesTheInstallationAsItWas)

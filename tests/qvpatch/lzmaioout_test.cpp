@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -271,6 +272,112 @@ TEST(Lzma2BlockTest, DeclaredSizeIsNotReservedAndIsLimited)
                                                std::to_string(c.limit)});
         }
     }
+}
+
+// The streamed decoder is the whole-block decoder without the whole block:
+// on every block, good or damaged, it reaches the same verdict with the same
+// messages and hands on the same bytes, in pieces no larger than its piece
+// size, whether the input is all in memory or arrives a few bytes at a time.
+TEST(Lzma2BlockTest, StreamedDecodingAgreesWithTheWholeBlockDecoder)
+{
+    std::vector<std::pair<std::string, Bytes>> blocks;
+    for (const Bytes &sample : samples()) {
+        ByteSink written;
+        ASSERT_TRUE(writeLzma2Block(sample.data(), sample.size(), &written));
+        blocks.emplace_back("sample of " + std::to_string(sample.size()),
+                            Bytes(written.data(), written.data() + written.length()));
+    }
+    // Larger than one piece, so the output arrives in several.
+    const Bytes zeros(3 * kLzma2StreamPiece + 17, 0);
+    ByteSink zeroBlock;
+    ASSERT_TRUE(writeLzma2Block(zeros.data(), zeros.size(), &zeroBlock));
+    const Bytes good(zeroBlock.data(), zeroBlock.data() + zeroBlock.length());
+    blocks.emplace_back("zeros", good);
+    ByteSource header(good.data(), good.size());
+    uint8_t property = 0;
+    uint32_t size = 0;
+    header.readBytes(&property, 1);
+    header.readU32(&size);
+    const Bytes data(header.next(), header.next() + header.remaining());
+    blocks.emplace_back("no bytes", Bytes{});
+    blocks.emplace_back("size cut", Bytes{property, 0x80});
+    blocks.emplace_back("no end marker",
+                        block(property, size, Bytes(data.begin(), data.end() - 1)));
+    blocks.emplace_back(
+        "cut in half",
+        block(property, size, Bytes(data.begin(), data.begin() + long(data.size() / 2))));
+    blocks.emplace_back("declared one more", block(property, size + 1, data));
+    blocks.emplace_back("declared one less", block(property, size - 1, data));
+    blocks.emplace_back("property 41", block(41, size, data));
+    blocks.emplace_back("garbage", block(property, size, Bytes(40, 0xEE)));
+
+    for (const auto &[name, bytes] : blocks) {
+        for (const uint64_t limit : {kNoSizeLimit, uint64_t(1000)}) {
+            LogCapture wholeLog;
+            ByteSource wholeSource(bytes.data(), bytes.size());
+            ByteSink whole;
+            const bool wholeOk = readLzma2Block(&wholeSource, &whole, limit);
+            const std::vector<std::string> wholeMessages = wholeLog.messages;
+
+            for (const std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+                SCOPED_TRACE(name + ", limit " + std::to_string(limit) + ", feed " +
+                             std::to_string(feed));
+                // feed 0: all in memory; otherwise the block's head (which
+                // must be in memory) and a few bytes more, then the rest from
+                // the input function, feed bytes a call.
+                const std::size_t inMemory =
+                    feed == 0 ? bytes.size() : std::min<std::size_t>(8, bytes.size());
+                std::size_t offset = inMemory;
+                Lzma2InputFunction more;
+                if (feed != 0) {
+                    more = [&, feed](uint8_t *buffer, std::size_t capacity) {
+                        const std::size_t n = std::min({feed, capacity, bytes.size() - offset});
+                        std::copy(bytes.begin() + long(offset), bytes.begin() + long(offset + n),
+                                  buffer);
+                        offset += n;
+                        return std::ptrdiff_t(n);
+                    };
+                }
+                Bytes streamed;
+                std::size_t largestPiece = 0;
+                LogCapture log;
+                ByteSource source(bytes.data(), inMemory);
+                const bool ok = streamLzma2Block(
+                    &source, more,
+                    [&](const uint8_t *piece, std::size_t n) {
+                        streamed.insert(streamed.end(), piece, piece + n);
+                        largestPiece = std::max(largestPiece, n);
+                        return true;
+                    },
+                    limit);
+                EXPECT_EQ(ok, wholeOk);
+                if (wholeOk) {
+                    EXPECT_EQ(streamed, Bytes(whole.data(), whole.data() + whole.length()));
+                }
+                EXPECT_LE(largestPiece, kLzma2StreamPiece);
+                ASSERT_EQ(log.messages.size(), wholeMessages.size());
+                for (std::size_t i = 0; i < wholeMessages.size(); ++i) {
+                    // The codec's code after the text may differ (data cut at
+                    // another place is another error); the text may not.
+                    const std::string text =
+                        wholeMessages[i].substr(0, wholeMessages[i].find_last_of(' ') + 1);
+                    EXPECT_EQ(log.messages[i].rfind(text, 0), 0u) << log.messages[i];
+                }
+            }
+        }
+    }
+
+    // A piece refused by its taker ends the decoding, and the message is the
+    // taker's to give.
+    LogCapture log;
+    ByteSource source(good.data(), good.size());
+    int pieces = 0;
+    EXPECT_FALSE(streamLzma2Block(&source, {}, [&](const uint8_t *, std::size_t) {
+        ++pieces;
+        return false;
+    }));
+    EXPECT_EQ(pieces, 1);
+    EXPECT_TRUE(log.messages.empty());
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "testsandbox.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -469,6 +470,74 @@ TEST_F(PackageTest, ContentBeyondTheLimitIsRejected)
             EXPECT_EQ(decodePackage(bytes.data(), bytes.size(), &content, limit), fits);
             EXPECT_LE(content.length(), fits ? fixture.code.size() : limit);
         }
+    }
+}
+
+// A plain package streams: the content reaches the destination in pieces,
+// from a fresh file beside it that replaces it only once the checksum
+// matched. Whatever fails, the destination keeps its previous content and
+// the directory holds no half-written file.
+TEST_F(PackageTest, PlainPackagesStreamAndLeaveNothingHalfWritten)
+{
+    Bytes content(3 * kLzma2StreamPiece + 5);
+    std::mt19937 random(5);
+    for (uint8_t &b : content)
+        b = static_cast<uint8_t>(random() % 5);
+    const uint32_t checksum = checksumOf(content);
+    const Bytes block = lzma2Block(content);
+    Bytes cut = package(kMagic, checksum, 1, block);
+    cut.resize(cut.size() * 2 / 3);
+    struct Case
+    {
+        const char *name;
+        Bytes bytes;
+        uint64_t limit;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"whole", package(kMagic, checksum, 1, block), kNoSizeLimit, true},
+        {"wrong checksum", package(kMagic, checksum ^ 1, 1, block), kNoSizeLimit, false},
+        {"cut short", cut, kNoSizeLimit, false},
+        {"over the limit", package(kMagic, checksum, 1, block), content.size() - 1, false},
+    };
+    const QByteArray previous("the installed version");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString destination = path("destination");
+        ASSERT_TRUE(TestSandbox::writeFile(destination, previous));
+        const QString packagePath = writePackage(c.bytes);
+        std::vector<std::string> fileMessages;
+        {
+            LogCapture log;
+            EXPECT_EQ(decodePackageFile(QFile::encodeName(packagePath).constData(),
+                                        QFile::encodeName(destination).constData(), c.limit),
+                      c.decodes);
+            fileMessages = log.messages;
+        }
+        const QByteArray now = TestSandbox::readFile(destination);
+        EXPECT_EQ(now, c.decodes ? QByteArray(reinterpret_cast<const char *>(content.data()),
+                                              int(content.size()))
+                                 : previous);
+        EXPECT_EQ(QDir(m_Dir.path()).entryList(QDir::Files | QDir::Hidden),
+                  (QStringList{QStringLiteral("destination"), QStringLiteral("file._lzma2_")}));
+
+        // In memory, the same verdict and content in pieces.
+        Bytes streamed;
+        std::size_t pieces = 0;
+        LogCapture memoryLog;
+        EXPECT_EQ(decodePackageTo(
+                      c.bytes.data(), c.bytes.size(),
+                      [&](const uint8_t *piece, std::size_t n) {
+                          streamed.insert(streamed.end(), piece, piece + n);
+                          ++pieces;
+                          return true;
+                      },
+                      c.limit),
+                  c.decodes);
+        EXPECT_GE(pieces, c.decodes ? 4u : 0u);
+        EXPECT_EQ(streamed.size(), c.decodes ? content.size() : streamed.size());
+        EXPECT_TRUE(!c.decodes || streamed == content);
+        EXPECT_EQ(memoryLog.messages, fileMessages);
     }
 }
 

@@ -11,12 +11,14 @@
 // interrupted has no manifest and is never taken for a release.
 
 #include "commands.h"
+#include "publishedforms.h"
 #include "signing.h"
 
 #include "productini/productinirules.h"
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/gen/ensemblepatchwriter.h"
 #include "qvpatch/gen/packagewriter.h"
+#include "qvpatch/gen/windowedpatchwriter.h"
 #include "qvxsign/sha512.h"
 
 #include <zlib.h>
@@ -108,8 +110,12 @@ bool readDescription(const std::string &path, Description *description, std::str
         const std::string &keyword = words[0];
         if (keyword == "section" && words.size() == 2) {
             description->section = words[1];
-        } else if ((keyword == "plain" || keyword == "gzip") && words.size() == 2) {
-            description->rules.push_back({keyword == "plain" ? Form::Plain : Form::Gzip, words[1]});
+        } else if ((keyword == "plain" || keyword == "gzip" || keyword == "package") &&
+                   words.size() == 2) {
+            description->rules.push_back({keyword == "plain"  ? Form::Plain
+                                          : keyword == "gzip" ? Form::Gzip
+                                                              : Form::Package,
+                                          words[1]});
         } else if (keyword == "delete" && words.size() == 3) {
             const std::string &kind = words[2];
             if (!ProductIniRules::isPlainName(words[1]) ||
@@ -136,12 +142,19 @@ bool readDescription(const std::string &path, Description *description, std::str
     return true;
 }
 
-Form formOf(const std::string &relativePath, const Description &description)
+// *chosen, when given, tells whether a line of the description chose the
+// form (rather than the default).
+Form formOf(const std::string &relativePath, const Description &description, bool *chosen = nullptr)
 {
     for (const FormRule &rule : description.rules) {
-        if (fnmatch(rule.pattern.c_str(), relativePath.c_str(), 0) == 0)
+        if (fnmatch(rule.pattern.c_str(), relativePath.c_str(), 0) == 0) {
+            if (chosen)
+                *chosen = true;
             return rule.form;
+        }
     }
+    if (chosen)
+        *chosen = false;
     return Form::Package;
 }
 
@@ -156,30 +169,6 @@ std::string sha512Hex(const uint8_t *data, std::size_t n)
         text += hex[byte & 15];
     }
     return text;
-}
-
-bool gzipBytes(const uint8_t *data, std::size_t n, std::vector<uint8_t> *out, std::string *error)
-{
-    z_stream stream{};
-    // Window bits 15 + 16: a gzip wrapper with a zero time stamp, so the same
-    // input always gives the same bytes.
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        *error = "gzip: cannot initialise zlib";
-        return false;
-    }
-    out->resize(deflateBound(&stream, uLong(n)) + 64);
-    stream.next_in = const_cast<Bytef *>(data);
-    stream.avail_in = uInt(n);
-    stream.next_out = out->data();
-    stream.avail_out = uInt(out->size());
-    const int result = deflate(&stream, Z_FINISH);
-    out->resize(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) {
-        *error = "gzip: compression failed";
-        return false;
-    }
-    return true;
 }
 
 // A file of the release: written beside its name and renamed into place,
@@ -419,8 +408,9 @@ private:
 // only when it is smaller than what the file line would fetch instead.
 bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
                 const std::string &relative, const InputFile &input, const std::string &digest,
-                std::size_t packageSize, const fs::path &sectionDir, std::string *lines,
-                std::vector<std::pair<std::size_t, std::uint64_t>> *made, std::string *error)
+                std::size_t packageSize, const fs::path &sectionDir, bool windowed,
+                std::string *lines, std::vector<std::pair<std::size_t, std::uint64_t>> *made,
+                std::string *error)
 {
     std::vector<std::string> seen{digest};
     for (std::size_t index = 0; index < previousTrees.size(); ++index) {
@@ -468,15 +458,31 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
             // The writer applies every patch it makes and fails unless that
             // gives the new file exactly. A file it cannot patch is still
             // released whole, so the release stays complete.
-            if (!qvpatch::writeEnsemblePatch(oldFile.data(), oldFile.size(), input.data(),
-                                             input.size(), &patch, options)) {
+            bool written = false;
+            if (windowed) {
+                qvpatch::WindowedPatchOptions windowOptions;
+                windowOptions.progress = options.progress;
+                written = qvpatch::writeWindowedPatch(oldFile.data(), oldFile.size(), input.data(),
+                                                      input.size(), &patch, windowOptions);
+            } else {
+                written = qvpatch::writeEnsemblePatch(oldFile.data(), oldFile.size(), input.data(),
+                                                      input.size(), &patch, options);
+            }
+            if (!written) {
                 std::fprintf(stderr, "qvxrelease: warning: no patch for %s from %s\n",
                              relative.c_str(), oldPath.c_str());
                 cache->store(cacheName, nullptr, 0);
                 continue;
             }
+            if (!patchGivesBack(oldFile.data(), oldFile.size(), patch.data(), patch.length(),
+                                input.data(), input.size(), error)) {
+                *error = relative + ": patch from " + oldPath.string() + ": " + *error;
+                return false;
+            }
             cache->store(cacheName, patch.data(), patch.length());
         }
+        // A cached patch was checked when it was made, and the cache checks
+        // every entry against the digest it was stored with.
         if (patch.length() >= packageSize)
             continue;
         const std::string key = relative + "." + oldDigest.substr(0, 16) + "_patch_";
@@ -512,9 +518,80 @@ struct FileResult
     std::vector<std::pair<std::size_t, std::uint64_t>> patches;
 };
 
+// How one file is published, settled before any file is packed.
+struct FilePlan
+{
+    Form form = Form::Package;
+    bool patches = true;
+    bool windowed = false; // patches in the windowed form (files above 2 GiB)
+};
+
+// Every file against the limits of its form, before anything is packed, so a
+// build never fails on size after hours of work: a package holds at most
+// 4 GiB, an ensemble patch takes files of at most 2 GiB. A file that a line
+// of the description puts in a form too small for it fails the build, naming
+// the file, the form and the limit; one that only the default puts in a
+// package is published as gzip, which has no limit, and the build says so. A
+// file too large for an ensemble patch (either version) gets windowed
+// patches in a client release, none in the updater's own.
+bool planForms(const std::vector<TreeFile> &files, const Description &description,
+               const std::vector<fs::path> &previousTrees, bool windowedPatches,
+               std::vector<FilePlan> *plans, std::string *error)
+{
+    plans->assign(files.size(), FilePlan());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string &relative = files[i].path;
+        FilePlan &plan = (*plans)[i];
+        std::error_code code;
+        const uint64_t size = files[i].size;
+        bool chosen = false;
+        plan.form = formOf(relative, description, &chosen);
+        if (plan.form == Form::Package && size > kLargestPackageContent) {
+            if (chosen) {
+                *error = relative + ": " + std::to_string(size) +
+                         " bytes, above the limit of a package, " +
+                         limitText(kLargestPackageContent);
+                return false;
+            }
+            plan.form = Form::Gzip;
+            std::fprintf(stderr,
+                         "qvxrelease: note: %s is published as gzip: its %llu bytes are above "
+                         "the limit of a package, %s\n",
+                         relative.c_str(), static_cast<unsigned long long>(size),
+                         limitText(kLargestPackageContent).c_str());
+        }
+        if (plan.form == Form::Plain)
+            continue;
+        for (const fs::path &previous : previousTrees) {
+            const uint64_t oldSize = fs::file_size(previous / relative, code);
+            if (code)
+                continue;
+            if (size > kLargestPatchInput || oldSize > kLargestPatchInput) {
+                if (windowedPatches) {
+                    plan.windowed = true;
+                    std::fprintf(stderr,
+                                 "qvxrelease: note: %s gets windowed patches: it is above the "
+                                 "limit of an ensemble patch, %s\n",
+                                 relative.c_str(), limitText(kLargestPatchInput).c_str());
+                } else {
+                    plan.patches = false;
+                    std::fprintf(stderr,
+                                 "qvxrelease: note: %s gets no patch: it is above the limit of a "
+                                 "patch, %s, and the updater's own files keep the patch form "
+                                 "every installed updater reads\n",
+                                 relative.c_str(), limitText(kLargestPatchInput).c_str());
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 // Publishes one file of the tree in its form, with its patches; safe to run
 // for different files at once.
-bool releaseFile(const FileRelease &release, const std::string &relative, FileResult *result)
+bool releaseFile(const FileRelease &release, const std::string &relative, const FilePlan &plan,
+                 FileResult *result)
 {
     std::string *error = &result->error;
     InputFile input;
@@ -522,7 +599,7 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
         return false;
     const std::string digest = sha512Hex(input.data(), input.size());
     const std::string size = std::to_string(input.size());
-    const Form form = formOf(relative, *release.description);
+    const Form form = plan.form;
     if (form == Form::Plain) {
         if (!writeBytes(release.sectionDir / relative, input.data(), input.size(), error))
             return false;
@@ -530,46 +607,56 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
         result->published = input.size();
         return true;
     }
-    std::vector<uint8_t> gzip;
-    qvpatch::ByteSink package;
-    const uint8_t *published = nullptr;
-    std::size_t publishedSize = 0;
-    std::string key;
+    const std::string key =
+        relative + (form == Form::Gzip ? ".gz" : ProductIniRules::lzma2PackageSuffix);
+    const fs::path path = release.sectionDir / key;
     const std::string cacheName = (form == Form::Gzip ? "gzip-" : "package-") + digest;
-    const bool cached = release.cache->load(cacheName, &gzip);
-    if (cached) {
-        published = gzip.data();
-        publishedSize = gzip.size();
-        key = relative + (form == Form::Gzip ? ".gz" : ProductIniRules::lzma2PackageSuffix);
+    std::vector<uint8_t> cached;
+    if (release.cache->load(cacheName, &cached)) {
+        // Checked when it was made; the cache checks it against its digest.
+        if (!writeBytes(path, cached.data(), cached.size(), error))
+            return false;
     } else if (form == Form::Gzip) {
-        if (!gzipBytes(input.data(), input.size(), &gzip, error)) {
+        // Written a chunk at a time whatever the size, then read back.
+        std::error_code code;
+        fs::create_directories(path.parent_path(), code);
+        InputFile written;
+        if (!writeGzipFile(input.data(), input.size(), path.string(), error) ||
+            !written.open(path.string(), error) ||
+            !gzipGivesBack(written.data(), written.size(), input.data(), input.size(), error)) {
             *error = relative + ": " + *error;
             return false;
         }
-        published = gzip.data();
-        publishedSize = gzip.size();
-        key = relative + ".gz";
+        release.cache->store(cacheName, written.data(), written.size());
     } else {
+        qvpatch::ByteSink package;
         if (!qvpatch::writePackage(input.data(), input.size(), &package)) {
             *error = "build: could not pack " + relative;
             return false;
         }
-        published = package.data();
-        publishedSize = package.length();
-        key = relative + ProductIniRules::lzma2PackageSuffix;
+        if (!packageGivesBack(package.data(), package.length(), input.data(), input.size(),
+                              error)) {
+            *error = relative + ": " + *error;
+            return false;
+        }
+        release.cache->store(cacheName, package.data(), package.length());
+        if (!writeBytes(path, package.data(), package.length(), error))
+            return false;
     }
-    if (!cached)
-        release.cache->store(cacheName, published, publishedSize);
-    if (!writeBytes(release.sectionDir / key, published, publishedSize, error))
+    InputFile published;
+    if (!published.open(path.string(), error))
         return false;
-    result->lines = key + "=" + sha512Hex(published, publishedSize) +
-                    "::" + std::to_string(publishedSize) + "::" + digest + "::" + size +
+    result->lines = key + "=" + sha512Hex(published.data(), published.size()) +
+                    "::" + std::to_string(published.size()) + "::" + digest + "::" + size +
                     "::" + relative + "\n";
+    result->published = published.size();
     // Plain files get no patches: the updater looks patches up by the
     // target path of a 5-field line, which a 2-field line does not have.
-    result->published = publishedSize;
-    return addPatches(*release.previousTrees, release.cache, relative, input, digest, publishedSize,
-                      release.sectionDir, &result->lines, &result->patches, error);
+    if (!plan.patches)
+        return true;
+    return addPatches(*release.previousTrees, release.cache, relative, input, digest,
+                      published.size(), release.sectionDir, plan.windowed, &result->lines,
+                      &result->patches, error);
 }
 
 // One build: what the command line asked for and what each step adds. The
@@ -997,6 +1084,12 @@ bool releaseFiles(Build *build, std::string *error)
     const std::vector<TreeFile> &files = build->files;
     std::vector<FileResult> &results = build->results;
     results.assign(files.size(), FileResult());
+    std::vector<FilePlan> plans;
+    // The updater's own product ini is read by the installed updater, which
+    // may predate the windowed form: its files never get windowed patches.
+    if (!planForms(files, build->description, build->previousTrees,
+                   build->product == ProductIniRules::clientFlavour, &plans, error))
+        return false;
     BuildProgress progress(files);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -1016,7 +1109,7 @@ bool releaseFiles(Build *build, std::string *error)
                 continue;
             }
             progress.started(files[i]);
-            results[i].ok = releaseFile(release, files[i].path, &results[i]);
+            results[i].ok = releaseFile(release, files[i].path, plans[i], &results[i]);
             progress.finished(files[i]);
             if (!results[i].ok)
                 failed = true;

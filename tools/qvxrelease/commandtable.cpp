@@ -14,7 +14,8 @@ encoded program and a small diff to the file's exact bytes, if that is
 smaller than compressing the file as it is.
 
 Arguments:
-  IN      any file (an empty one too)
+  IN      any file (an empty one too) of at most 4 GiB (4294967295 bytes),
+          the most a package holds; a larger one is refused before any work
   OUT     the package to write
 
 Options:
@@ -39,7 +40,8 @@ written patch always works.
 
 Arguments:
   OLD     the installed version of the file
-  NEW     the version to make
+  NEW     the version to make (OLD and NEW at most 2 GiB, 2147483647 bytes,
+          each: a larger one is refused before any work)
   OUT     the patch to write
 
 Options:
@@ -279,6 +281,9 @@ blanks; empty lines and lines starting with "#" are ignored.
                       as they are ("*" matches "/" too)
   gzip PATTERN        matching files are published gzip-compressed, as
                       PATH.gz
+  package PATTERN     matching files are packed, as PATH._lzma2_ (the
+                      default; naming it makes a file too large for a
+                      package fail the build instead of going to gzip)
   delete PATH KIND    the update deletes PATH from the installation; KIND 2
                       deletes a directory with its content, 0 a file or an
                       empty directory
@@ -294,8 +299,24 @@ blanks; empty lines and lines starting with "#" are ignored.
                       PROGRAM exits 0 on success, 1 on failure, 1010 when the
                       computer must restart. VALUE has no ";", """, "\" or
                       "%".
-The first plain or gzip pattern a file matches decides its form; a file that
-matches none is packed as PATH._lzma2_.
+The first plain, gzip or package pattern a file matches decides its form; a
+file that matches none is packed as PATH._lzma2_.
+
+Limits, checked for every file before anything is packed:
+  package  at most 4 GiB (4294967295 bytes) of content. A larger file that
+           no pattern names is published as gzip instead, with a note on
+           standard error; one that a package pattern names fails the build.
+  patch    an ensemble patch takes old and new files of at most 2 GiB
+           (2147483647 bytes) each. A larger file of a client release gets
+           windowed patches instead (64 MiB windows, each copied or diffed
+           from the earlier version's bytes around it; memory for one
+           window), with a note; one of the updater's own release gets none,
+           since the installed updater that reads that product ini may not
+           know the windowed form.
+  gzip, plain  no limit.
+Every published file is read back before the release is signed: each package
+is decoded, each gzip file decompressed and each patch applied, as the updater
+does, and compared with its file; a difference fails the build.
 
 Example description:
     # The texts and the install program as they are, the word list as gzip,
@@ -321,8 +342,9 @@ number of files. Every file is written beside
 its name and renamed into place, the product ini last: an interrupted build
 leaves no product ini, and the updater never takes the folder for a release.
 
-Exit status: 0 written; 1 TREE, DESC or the key rejected, or an output not
-writable; 2 usage error.
+Exit status: 0 written; 1 TREE, DESC or the key rejected, a file above the
+limit of the form its pattern names, a published file that does not read back
+as its file, or an output not writable; 2 usage error.
 )";
 
 const char republishHelp[] =

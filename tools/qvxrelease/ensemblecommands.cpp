@@ -1,6 +1,7 @@
 // patch and apply-patch: ensemble patches.
 
 #include "commands.h"
+#include "publishedforms.h"
 
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/ensemblepatch.h"
@@ -51,6 +52,15 @@ int runPatch(const Command &command, const std::vector<std::string> &args)
     if (!oldFile.open(arguments.positional(0), &error) ||
         !newFile.open(arguments.positional(1), &error))
         return failure(error);
+
+    // Stated before any work: the writer would refuse them only after reading
+    // both files.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::size_t size = i == 0 ? oldFile.size() : newFile.size();
+        if (size > kLargestPatchInput)
+            return failure("patch: " + arguments.positional(i) + ": " + std::to_string(size) +
+                           " bytes, above the limit of a patch, " + limitText(kLargestPatchInput));
+    }
 
     qvpatch::EnsemblePatchOptions options;
     options.alignLabels = !arguments.has("--no-align");

@@ -1,6 +1,7 @@
 // pack and unpack: "._lzma2_" packages.
 
 #include "commands.h"
+#include "publishedforms.h"
 
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/gen/packagewriter.h"
@@ -20,6 +21,10 @@ int runPack(const Command &command, const std::vector<std::string> &args)
     InputFile input;
     if (!input.open(inPath, &error))
         return failure(error);
+    if (input.size() > kLargestPackageContent)
+        return failure("pack: " + inPath + ": " + std::to_string(input.size()) +
+                       " bytes, above the limit of a package, " +
+                       limitText(kLargestPackageContent));
     qvpatch::ByteSink package;
     {
         Progress progress("pack: compressing");
@@ -31,6 +36,9 @@ int runPack(const Command &command, const std::vector<std::string> &args)
         if (!qvpatch::writePackage(input.data(), input.size(), &package, options))
             return failure("pack: could not compress " + inPath);
     }
+    // What the updater will make of it, before it is written.
+    if (!packageGivesBack(package.data(), package.length(), input.data(), input.size(), &error))
+        return failure("pack: " + inPath + ": " + error);
     if (!writeOutputFile(outPath, package.data(), package.length(), &error))
         return failure(error);
     return ExitSuccess;
