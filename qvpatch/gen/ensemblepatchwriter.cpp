@@ -375,6 +375,144 @@ bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, Byt
     return true;
 }
 
+// Stream 0: the element count, the kinds, then each old range.
+bool writeTransformationList(const std::vector<EnsembleElementStatistics> &elements, ByteSink *list)
+{
+    if (!list->writeSize(elements.size()))
+        return false;
+    for (const EnsembleElementStatistics &element : elements) {
+        if (!list->writeU32(element.kind))
+            return false;
+    }
+    // The applier appends the rebuilt elements in this order; it is the new
+    // file's order, so the old ranges may come in any order.
+    for (const EnsembleElementStatistics &element : elements) {
+        if (!list->writeSize(element.oldOffset) || !list->writeSize(element.oldLength))
+            return false;
+    }
+    return true;
+}
+
+// Stream 1. The patcher expects no parameters, so the correction reproduces
+// the prediction (one empty nested set per element).
+bool writeParameterCorrection(std::size_t elementCount, const EnsemblePatchOptions &options,
+                              ByteSink *correction, EnsemblePatchStatistics *statistics)
+{
+    ByteSink predicted;
+    {
+        ByteSinkSet parameters;
+        for (std::size_t i = 0; i < elementCount; ++i) {
+            ByteSinkSet none;
+            if (!parameters.writeNestedSet(&none))
+                return false;
+        }
+        if (!parameters.serializeTo(&predicted))
+            return false;
+    }
+    return writeSmallestDiff(
+        predicted.data(), predicted.length(), predicted.data(), predicted.length(), correction,
+        &statistics->streamMethods[kParameterCorrectionStream],
+        &statistics->streamCompressedBytes[kParameterCorrectionStream], {}, options.diffMethod);
+}
+
+// The old file followed by the new elements as the applier rebuilds them,
+// and where each new element's rebuilt bytes lie in it.
+bool rebuildFinalCorrectionOld(const uint8_t *oldBytes, std::size_t oldLength,
+                               const ByteSink &newElements,
+                               const std::vector<EnsembleElementStatistics> &elements,
+                               ByteSink *reformed, std::vector<AlignedRange> *aligned)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> rebuilt;
+    if (!reformed->writeBytes(oldBytes, oldLength) ||
+        !reformNewElements(newElements, elements.size(), reformed, &rebuilt))
+        return false;
+    // Each new element against its rebuilt bytes, which follow the old file
+    // in the list's order (the new file's).
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const EnsembleElementStatistics &e = elements[i];
+        aligned->push_back({e.newOffset, e.newLength, rebuilt[i].first, rebuilt[i].second});
+    }
+    return true;
+}
+
+// Streams 2 and 3. They are independent (the final correction starts from
+// the new elements, not from their correction): each gets a core. Progress
+// follows the final correction, the larger. Leaves in reformed the final
+// correction's old data, whose length is the applier's output size hint.
+bool writeCorrections(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                      std::size_t newLength, ByteSink *oldElements, ByteSink *newElements,
+                      const EnsemblePatchOptions &options, const StagedProgress &progress,
+                      ByteSinkSet *body, ByteSink *reformed, EnsemblePatchStatistics *statistics)
+{
+    const bool corrected = runBoth(
+        [&] {
+            const bool ok =
+                writeSmallestDiff(oldElements->data(), oldElements->length(), newElements->data(),
+                                  newElements->length(), &body->stream(kElementCorrectionStream),
+                                  &statistics->streamMethods[kElementCorrectionStream],
+                                  &statistics->streamCompressedBytes[kElementCorrectionStream], {},
+                                  options.diffMethod);
+            oldElements->release();
+            return ok;
+        },
+        [&] {
+            // The ranges live in standard containers; running out of memory
+            // here must not leave this thread while the other still runs.
+            std::vector<AlignedRange> aligned;
+            try {
+                if (!rebuildFinalCorrectionOld(oldBytes, oldLength, *newElements,
+                                               statistics->elements, reformed, &aligned))
+                    return false;
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+            return writeSmallestDiff(reformed->data(), reformed->length(), newBytes, newLength,
+                                     &body->stream(kFinalCorrectionStream),
+                                     &statistics->streamMethods[kFinalCorrectionStream],
+                                     &statistics->streamCompressedBytes[kFinalCorrectionStream],
+                                     progress.stageFunction(), options.diffMethod, aligned);
+        });
+    newElements->release();
+    return corrected;
+}
+
+// The header and the compressed body.
+bool writeEnvelope(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                   std::size_t newLength, std::size_t outputSizeHint, ByteSinkSet *body,
+                   ByteSink *patch)
+{
+    ByteSink serializedBody;
+    if (!body->serializeTo(&serializedBody))
+        return false;
+    // Stored corrections are mostly runs of zero bytes: longest matches pay.
+    // Their bytes hardly depend on the previous byte or on the position:
+    // without that context (lc 1, pb 0) the libraries' patches were 2.6-3.6 %
+    // smaller; on the esbuild pairs it makes no difference.
+    Lzma2EncoderSettings bodySettings;
+    bodySettings.niceLength = kLongRunNiceLength;
+    bodySettings.segments[bodySettings.segmentCount++] = Lzma2Segment{0, 1, 0, 0};
+    return patch->writeU32(kEnsembleMagic) && patch->writeU32(kEnsembleVersion) &&
+           patch->writeU32(engineChecksum(oldBytes, oldLength)) &&
+           patch->writeU32(engineChecksum(newBytes, newLength)) &&
+           patch->writeSize(outputSizeHint) &&
+           writeLzma2Block(serializedBody.data(), serializedBody.length(), patch, bodySettings);
+}
+
+// Never hand out a patch that does not apply.
+bool patchReproduces(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                     std::size_t newLength, const uint8_t *patch, std::size_t patchLength)
+{
+    const ByteSource old(oldBytes, oldLength);
+    ByteSource written(patch, patchLength);
+    ByteSink result;
+    if (applyEnsemblePatchStreams(old, &written, &result) != C_OK || result.length() != newLength ||
+        (newLength != 0 && std::memcmp(result.data(), newBytes, newLength) != 0)) {
+        logError("ensemble patch writer: the written patch does not reproduce the new file");
+        return false;
+    }
+    return true;
+}
+
 bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
                             std::size_t newLength, ByteSink *patch,
                             const EnsemblePatchOptions &options,
@@ -393,42 +531,12 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     if (!transformPairs(oldBytes, oldLength, newBytes, oldFound, newFound, pairs, options, progress,
                         &transformedOld, &transformedNew, statistics))
         return false;
-    const std::size_t elementCount = statistics->elements.size();
-    statistics->elementCount = elementCount;
+    statistics->elementCount = statistics->elements.size();
 
     ByteSinkSet body;
-    ByteSink &list = body.stream(kTransformationListStream);
-    if (!list.writeSize(elementCount))
-        return false;
-    for (const EnsembleElementStatistics &element : statistics->elements) {
-        if (!list.writeU32(element.kind))
-            return false;
-    }
-    // The applier appends the rebuilt elements in this order; it is the new
-    // file's order, so the old ranges may come in any order.
-    for (const EnsembleElementStatistics &element : statistics->elements) {
-        if (!list.writeSize(element.oldOffset) || !list.writeSize(element.oldLength))
-            return false;
-    }
-
-    // Parameters: the patcher expects none, so the correction reproduces
-    // the prediction (one empty nested set per element).
-    ByteSink predicted;
-    {
-        ByteSinkSet parameters;
-        for (std::size_t i = 0; i < elementCount; ++i) {
-            ByteSinkSet none;
-            if (!parameters.writeNestedSet(&none))
-                return false;
-        }
-        if (!parameters.serializeTo(&predicted))
-            return false;
-    }
-    if (!writeSmallestDiff(predicted.data(), predicted.length(), predicted.data(),
-                           predicted.length(), &body.stream(kParameterCorrectionStream),
-                           &statistics->streamMethods[kParameterCorrectionStream],
-                           &statistics->streamCompressedBytes[kParameterCorrectionStream], {},
-                           options.diffMethod))
+    if (!writeTransformationList(statistics->elements, &body.stream(kTransformationListStream)) ||
+        !writeParameterCorrection(statistics->elementCount, options,
+                                  &body.stream(kParameterCorrectionStream), statistics))
         return false;
 
     ByteSink oldElements;
@@ -437,49 +545,10 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
         return false;
     statistics->transformedOldBytes = oldElements.length();
     statistics->transformedNewBytes = newElements.length();
-    // The element correction and the final correction are independent (the
-    // final one starts from the new elements, not from their correction):
-    // each gets a core. Progress follows the final correction, the larger.
     progress.enter(400, 950);
     ByteSink reformed;
-    const bool corrected = runBoth(
-        [&] {
-            const bool ok =
-                writeSmallestDiff(oldElements.data(), oldElements.length(), newElements.data(),
-                                  newElements.length(), &body.stream(kElementCorrectionStream),
-                                  &statistics->streamMethods[kElementCorrectionStream],
-                                  &statistics->streamCompressedBytes[kElementCorrectionStream], {},
-                                  options.diffMethod);
-            oldElements.release();
-            return ok;
-        },
-        [&] {
-            // The ranges live in standard containers; running out of memory
-            // here must not leave this thread while the other still runs.
-            std::vector<AlignedRange> aligned;
-            try {
-                std::vector<std::pair<std::size_t, std::size_t>> rebuilt;
-                if (!reformed.writeBytes(oldBytes, oldLength) ||
-                    !reformNewElements(newElements, elementCount, &reformed, &rebuilt))
-                    return false;
-                // Each new element against its rebuilt bytes, which follow
-                // the old file in the list's order (the new file's).
-                for (std::size_t i = 0; i < elementCount; ++i) {
-                    const EnsembleElementStatistics &e = statistics->elements[i];
-                    aligned.push_back(
-                        {e.newOffset, e.newLength, rebuilt[i].first, rebuilt[i].second});
-                }
-            } catch (const std::bad_alloc &) {
-                return false;
-            }
-            return writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
-                                     &body.stream(kFinalCorrectionStream),
-                                     &statistics->streamMethods[kFinalCorrectionStream],
-                                     &statistics->streamCompressedBytes[kFinalCorrectionStream],
-                                     progress.stageFunction(), options.diffMethod, aligned);
-        });
-    newElements.release();
-    if (!corrected)
+    if (!writeCorrections(oldBytes, oldLength, newBytes, newLength, &oldElements, &newElements,
+                          options, progress, &body, &reformed, statistics))
         return false;
     statistics->assembledBytes = reformed.length() - oldLength;
     const std::size_t outputSizeHint = reformed.length();
@@ -488,34 +557,13 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     progress.enter(950, 1000);
     for (unsigned i = 0; i < 4; ++i)
         statistics->streamBytes[i] = body.stream(i).length();
-    ByteSink serializedBody;
-    if (!body.serializeTo(&serializedBody))
-        return false;
-    // Stored corrections are mostly runs of zero bytes: longest matches pay.
-    // Their bytes hardly depend on the previous byte or on the position:
-    // without that context (lc 1, pb 0) the libraries' patches were 2.6-3.6 %
-    // smaller; on the esbuild pairs it makes no difference.
-    Lzma2EncoderSettings bodySettings;
-    bodySettings.niceLength = kLongRunNiceLength;
-    bodySettings.segments[bodySettings.segmentCount++] = Lzma2Segment{0, 1, 0, 0};
     const std::size_t start = patch->length();
-    if (!patch->writeU32(kEnsembleMagic) || !patch->writeU32(kEnsembleVersion) ||
-        !patch->writeU32(engineChecksum(oldBytes, oldLength)) ||
-        !patch->writeU32(engineChecksum(newBytes, newLength)) ||
-        !patch->writeSize(outputSizeHint) ||
-        !writeLzma2Block(serializedBody.data(), serializedBody.length(), patch, bodySettings))
+    if (!writeEnvelope(oldBytes, oldLength, newBytes, newLength, outputSizeHint, &body, patch))
         return false;
     statistics->patchBytes = patch->length() - start;
-
-    // Never hand out a patch that does not apply.
-    const ByteSource old(oldBytes, oldLength);
-    ByteSource written(patch->data() + start, patch->length() - start);
-    ByteSink result;
-    if (applyEnsemblePatchStreams(old, &written, &result) != C_OK || result.length() != newLength ||
-        (newLength != 0 && std::memcmp(result.data(), newBytes, newLength) != 0)) {
-        logError("ensemble patch writer: the written patch does not reproduce the new file");
+    if (!patchReproduces(oldBytes, oldLength, newBytes, newLength, patch->data() + start,
+                         patch->length() - start))
         return false;
-    }
     progress.report(1, 1);
     return true;
 }
