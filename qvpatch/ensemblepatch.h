@@ -4,6 +4,10 @@
 
 namespace qvpatch {
 
+// The newest ensemble patch format the applier reads (it reads every older
+// one too); docs/qvpatch.md describes both.
+constexpr unsigned kNewestEnsembleFormat = 2;
+
 class ByteSink;
 class ByteSource;
 

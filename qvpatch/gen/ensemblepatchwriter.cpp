@@ -282,14 +282,15 @@ bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t 
 // The old element transformed through the applier's own patcher, so that the
 // element correction is computed against exactly the bytes it will meet.
 bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength,
-                         const DiscoveredElement &element, ByteSinkSet *transformed)
+                         const DiscoveredElement &element, unsigned format,
+                         ByteSinkSet *transformed)
 {
     ByteSink range;
     if (!range.writeSize(element.offset) || !range.writeSize(element.length))
         return false;
     ByteSource rangeSource;
     rangeSource.initFromSink(range);
-    PatcherX86_32 patcher(oldBytes, oldLength);
+    PatcherX86_32 patcher(oldBytes, oldLength, format);
     ByteSourceSet noParameters;
     return patcher.initParameters(&rangeSource) == C_OK &&
            patcher.transformElement(&noParameters, transformed) == C_OK;
@@ -298,15 +299,18 @@ bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength,
 // The new element's encoded program, its labels numbered to resemble the
 // old program's.
 bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength,
-                         const uint8_t *newElement, std::size_t newElementLength, bool alignLabels,
-                         ByteSinkSet *transformed, EnsembleElementStatistics *statistics)
+                         const uint8_t *newElement, std::size_t newElementLength,
+                         const EnsemblePatchOptions &options, ByteSinkSet *transformed,
+                         EnsembleElementStatistics *statistics)
 {
     AsmProgram newProgram;
-    if (disassembleElement(newElement, newElementLength, &newProgram) != C_OK)
+    if (disassembleElement(newElement, newElementLength, &newProgram, nullptr, options.format) !=
+        C_OK)
         return false;
-    if (alignLabels) {
+    if (options.alignLabels) {
         AsmProgram oldProgram;
-        if (disassembleElement(oldElement, oldElementLength, &oldProgram) != C_OK)
+        if (disassembleElement(oldElement, oldElementLength, &oldProgram, nullptr,
+                               options.format) != C_OK)
             return false;
         LabelAlignmentStatistics alignment;
         if (!alignLabelIndexes(oldProgram, &newProgram, &alignment))
@@ -314,6 +318,8 @@ bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength
         statistics->matchedLabels = alignment.matchedLabels;
         statistics->newLabels = alignment.newLabels;
     }
+    for (std::size_t i = 0; i < newProgram.instructionCount(); ++i)
+        statistics->pointerReferences += newProgram.instruction(i).kind == INSN_ABS64;
     std::optional<EncodedProgram> encoded = encodeProgram(newProgram);
     return encoded && writeEncodedProgram(*encoded, transformed);
 }
@@ -341,15 +347,16 @@ bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_
         element.newLength = newElement.length;
         ByteSinkSet oldSet;
         ByteSinkSet newSet;
-        if (!transformOldElement(oldBytes, oldLength, oldElement, &oldSet) ||
+        if (!transformOldElement(oldBytes, oldLength, oldElement, options.format, &oldSet) ||
             !transformNewElement(oldBytes + oldElement.offset, oldElement.length,
-                                 newBytes + newElement.offset, newElement.length,
-                                 options.alignLabels, &newSet, &element))
+                                 newBytes + newElement.offset, newElement.length, options, &newSet,
+                                 &element))
             continue;
         if (!transformedOld->writeNestedSet(&oldSet) || !transformedNew->writeNestedSet(&newSet))
             return false;
         statistics->matchedLabels += element.matchedLabels;
         statistics->newLabels += element.newLabels;
+        statistics->pointerReferences += element.pointerReferences;
         statistics->elements.push_back(element);
     }
     return true;
@@ -358,15 +365,15 @@ bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_
 // The new elements assembled as the applier will: read back from the
 // serialized transformed elements and reformed by the applier's patcher.
 // Records where each one starts and how long it is.
-bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, ByteSink *output,
-                       std::vector<std::pair<std::size_t, std::size_t>> *placed)
+bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, unsigned format,
+                       ByteSink *output, std::vector<std::pair<std::size_t, std::size_t>> *placed)
 {
     ByteSourceSet elements;
     if (!elements.initFromBytes(serialized.data(), serialized.length()))
         return false;
     for (std::size_t i = 0; i < elementCount; ++i) {
         ByteSourceSet element;
-        PatcherX86_32 patcher(nullptr, 0);
+        PatcherX86_32 patcher(nullptr, 0, format);
         const std::size_t start = output->length();
         if (!elements.readNestedSet(&element) || patcher.reformElement(&element, output) != C_OK)
             return false;
@@ -420,11 +427,12 @@ bool writeParameterCorrection(std::size_t elementCount, const EnsemblePatchOptio
 bool rebuildFinalCorrectionOld(const uint8_t *oldBytes, std::size_t oldLength,
                                const ByteSink &newElements,
                                const std::vector<EnsembleElementStatistics> &elements,
-                               ByteSink *reformed, std::vector<AlignedRange> *aligned)
+                               unsigned format, ByteSink *reformed,
+                               std::vector<AlignedRange> *aligned)
 {
     std::vector<std::pair<std::size_t, std::size_t>> rebuilt;
     if (!reformed->writeBytes(oldBytes, oldLength) ||
-        !reformNewElements(newElements, elements.size(), reformed, &rebuilt))
+        !reformNewElements(newElements, elements.size(), format, reformed, &rebuilt))
         return false;
     // Each new element against its rebuilt bytes, which follow the old file
     // in the list's order (the new file's).
@@ -461,7 +469,8 @@ bool writeCorrections(const uint8_t *oldBytes, std::size_t oldLength, const uint
             std::vector<AlignedRange> aligned;
             try {
                 if (!rebuildFinalCorrectionOld(oldBytes, oldLength, *newElements,
-                                               statistics->elements, reformed, &aligned))
+                                               statistics->elements, options.format, reformed,
+                                               &aligned))
                     return false;
             } catch (const std::bad_alloc &) {
                 return false;
@@ -478,8 +487,8 @@ bool writeCorrections(const uint8_t *oldBytes, std::size_t oldLength, const uint
 
 // The header and the compressed body.
 bool writeEnvelope(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
-                   std::size_t newLength, std::size_t outputSizeHint, ByteSinkSet *body,
-                   ByteSink *patch)
+                   std::size_t newLength, std::size_t outputSizeHint, unsigned format,
+                   ByteSinkSet *body, ByteSink *patch)
 {
     ByteSink serializedBody;
     if (!body->serializeTo(&serializedBody))
@@ -491,7 +500,8 @@ bool writeEnvelope(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t
     Lzma2EncoderSettings bodySettings;
     bodySettings.niceLength = kLongRunNiceLength;
     bodySettings.segments[bodySettings.segmentCount++] = Lzma2Segment{0, 1, 0, 0};
-    return patch->writeU32(kEnsembleMagic) && patch->writeU32(kEnsembleVersion) &&
+    const uint32_t version = format >= 2 ? kEnsembleVersion2 : kEnsembleVersion;
+    return patch->writeU32(kEnsembleMagic) && patch->writeU32(version) &&
            patch->writeU32(engineChecksum(oldBytes, oldLength)) &&
            patch->writeU32(engineChecksum(newBytes, newLength)) &&
            patch->writeSize(outputSizeHint) &&
@@ -558,7 +568,8 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     for (unsigned i = 0; i < 4; ++i)
         statistics->streamBytes[i] = body.stream(i).length();
     const std::size_t start = patch->length();
-    if (!writeEnvelope(oldBytes, oldLength, newBytes, newLength, outputSizeHint, &body, patch))
+    if (!writeEnvelope(oldBytes, oldLength, newBytes, newLength, outputSizeHint, options.format,
+                       &body, patch))
         return false;
     statistics->patchBytes = patch->length() - start;
     if (!patchReproduces(oldBytes, oldLength, newBytes, newLength, patch->data() + start,
@@ -570,19 +581,14 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
 
 } // namespace
 
-bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
-                        std::size_t newLength, ByteSink *patch, const EnsemblePatchOptions &options,
-                        EnsemblePatchStatistics *statistics)
+namespace {
+
+bool writeOneFormat(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                    std::size_t newLength, ByteSink *patch, const EnsemblePatchOptions &options,
+                    EnsemblePatchStatistics *statistics)
 {
-    constexpr std::size_t kLargestInput = 0x7FFFFFFF;
-    if (oldLength > kLargestInput || newLength > kLargestInput) {
-        logError("ensemble patch writer: input too large");
-        return false;
-    }
-    EnsemblePatchStatistics unused;
-    if (!statistics)
-        statistics = &unused;
     *statistics = EnsemblePatchStatistics();
+    statistics->format = options.format;
     // The label alignment works with standard containers; running out of
     // memory there is a failed generation like any other.
     try {
@@ -595,6 +601,45 @@ bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const ui
     }
     logError("ensemble patch writer: could not write the patch");
     return false;
+}
+
+} // namespace
+
+bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                        std::size_t newLength, ByteSink *patch, const EnsemblePatchOptions &options,
+                        EnsemblePatchStatistics *statistics)
+{
+    constexpr std::size_t kLargestInput = 0x7FFFFFFF;
+    if (options.format < 1 || options.format > 2) {
+        logError("ensemble patch writer: unknown format");
+        return false;
+    }
+    if (oldLength > kLargestInput || newLength > kLargestInput) {
+        logError("ensemble patch writer: input too large");
+        return false;
+    }
+    EnsemblePatchStatistics unused;
+    if (!statistics)
+        statistics = &unused;
+    if (options.format == 1 || !options.smallerOfBoth)
+        return writeOneFormat(oldBytes, oldLength, newBytes, newLength, patch, options, statistics);
+
+    ByteSink second;
+    EnsemblePatchStatistics secondStatistics;
+    if (!writeOneFormat(oldBytes, oldLength, newBytes, newLength, &second, options,
+                        &secondStatistics))
+        return false;
+    EnsemblePatchOptions firstOptions = options;
+    firstOptions.format = 1;
+    firstOptions.progress = nullptr;
+    ByteSink first;
+    EnsemblePatchStatistics firstStatistics;
+    if (!writeOneFormat(oldBytes, oldLength, newBytes, newLength, &first, firstOptions,
+                        &firstStatistics))
+        return false;
+    const bool secondWins = second.length() < first.length();
+    *statistics = secondWins ? secondStatistics : firstStatistics;
+    return patch->appendSink(secondWins ? second : first);
 }
 
 } // namespace qvpatch

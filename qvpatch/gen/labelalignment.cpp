@@ -90,6 +90,9 @@ void abstractProgram(AsmProgram &program, AbstractProgram *abstract)
         case INSN_ABS32:
             addReference(kAbs32, insn.label, 4);
             break;
+        case INSN_ABS64:
+            addReference(kAbs32, insn.label, 8);
+            break;
         case INSN_REL32_ARM:
             addReference(kRel32, insn.label, insn.length ? insn.length : 4);
             break;

@@ -140,6 +140,21 @@ bool writeElfRelocationTable(GrowableArray<uint32_t> *relocations, uint32_t type
 }
 
 // Puts the bytes at `at` (at most the output's length), moving what follows.
+// R_X86_64_RELATIVE entries (24 bytes: place, type 8, addend = target), in
+// ascending order of place, all of them sorted.
+bool writeRelativeTable(GrowableArray<uint64_t> *pointers, ByteSink *output)
+{
+    std::sort(pointers->begin(), pointers->end());
+    constexpr uint32_t kRelativeType = 8;
+    for (uint64_t pointer : *pointers) {
+        if (!writeLe32(output, static_cast<uint32_t>(pointer >> 32)) || !writeLe32(output, 0) ||
+            !writeLe32(output, kRelativeType) || !writeLe32(output, 0) ||
+            !writeLe32(output, static_cast<uint32_t>(pointer)) || !writeLe32(output, 0))
+            return false;
+    }
+    return true;
+}
+
 bool insertBytes(ByteSink *output, std::size_t at, const ByteSink &bytes)
 {
     const std::size_t n = bytes.length();
@@ -266,6 +281,13 @@ std::optional<EncodedProgram> encodeProgram(AsmProgram &program)
         case INSN_MAKE_ELF_ARM_RELOCS:
             ok = encoded.m_Ops.append(OP_ELF_ARM_RELOCS);
             break;
+        case INSN_ABS64:
+            ok = encoded.m_Ops.append(OP_ABS64) &&
+                 encoded.m_Abs32Ix.append(static_cast<uint32_t>(insn.label->index));
+            break;
+        case INSN_MAKE_ELF64_RELATIVE_RELOCS:
+            ok = encoded.m_Ops.append(OP_ELF64_RELATIVE_RELOCS);
+            break;
         default:
             logError("REACHED UNREACHABLEUnknown Insn OP kind");
             break;
@@ -385,6 +407,15 @@ bool visitEncoding(AsmProgram &program, bool logUnknown, Visitor &&v)
         case INSN_MAKE_ELF_ARM_RELOCS:
             closeRun();
             v.op(OP_ELF_ARM_RELOCS);
+            break;
+        case INSN_ABS64:
+            closeRun();
+            v.op(OP_ABS64);
+            v.abs32(static_cast<uint32_t>(insn.label->index));
+            break;
+        case INSN_MAKE_ELF64_RELATIVE_RELOCS:
+            closeRun();
+            v.op(OP_ELF64_RELATIVE_RELOCS);
             break;
         default:
             // No operation: a run of literal bytes goes on across it.
@@ -524,8 +555,9 @@ namespace {
 class ProgramAssembler
 {
 public:
-    ProgramAssembler(const EncodedProgram &program, ByteSink *output)
+    ProgramAssembler(const EncodedProgram &program, ByteSink *output, unsigned format)
         : m_Program(program)
+        , m_Format(format)
         , m_Origins(program.origins())
         , m_CopyCounts(program.copyCounts())
         , m_Abs32Ix(program.abs32Indexes())
@@ -568,6 +600,14 @@ private:
         case OP_ELF_RELOCS:
         case OP_ELF_ARM_RELOCS:
             return markElfTable(op == OP_ELF_RELOCS ? kElfRelocType : kElfArmRelocType);
+        case OP_ABS64:
+            if (m_Format < 2)
+                return false;
+            return abs64();
+        case OP_ELF64_RELATIVE_RELOCS:
+            if (m_Format < 2)
+                return false;
+            return markRelativeTable();
         default:
             // An ARM branch: the op is the compressed instruction.
             return armReference(op);
@@ -604,13 +644,36 @@ private:
         return true;
     }
 
+    // A pointer: the target zero-extended to 8 bytes. Its place and target
+    // go into the relative relocation table.
+    bool abs64()
+    {
+        uint32_t targetRva = 0;
+        if (!m_Abs32Ix.takeIndex(m_Program.abs32Rvas(), &targetRva) ||
+            !m_Pointers.append((uint64_t{m_Rva} << 32) | targetRva) ||
+            !writeLe32(m_Target, targetRva) || !writeLe32(m_Target, 0))
+            return false;
+        m_Rva += 8;
+        return true;
+    }
+
+    // The relative relocation table is the only table of its program.
+    bool markRelativeTable()
+    {
+        if (m_RelativeTable || m_PeTable || m_ElfType != 0)
+            return false;
+        m_RelativeTable = true;
+        m_TableAt = m_Output->length();
+        return true;
+    }
+
     // The table, which needs every absolute reference, is written in front
     // of the code after its marker once the code is complete (the code is
     // moved up in place: a table near the start would otherwise mean a
     // second copy of nearly the whole element).
     bool markPeTable(uint32_t type)
     {
-        if (m_PeTable)
+        if (m_PeTable || m_RelativeTable)
             return false;
         if (m_ElfType == 0)
             m_TableAt = m_Output->length();
@@ -621,7 +684,7 @@ private:
 
     bool markElfTable(uint32_t type)
     {
-        if (m_ElfType != 0)
+        if (m_ElfType != 0 || m_RelativeTable)
             return false;
         if (!m_PeTable)
             m_TableAt = m_Output->length();
@@ -653,6 +716,11 @@ private:
     // and the ELF table follows all of the code.
     bool insertTables()
     {
+        if (m_RelativeTable) {
+            ByteSink table;
+            return writeRelativeTable(&m_Pointers, &table) &&
+                   insertBytes(m_Output, m_TableAt, table);
+        }
         if (m_PeTable) {
             ByteSink table;
             if (!writePeRelocationTable(&m_Relocations, m_PeType, &table) ||
@@ -676,6 +744,7 @@ private:
     }
 
     const EncodedProgram &m_Program;
+    const unsigned m_Format;
     ColumnCursor m_Origins;
     ColumnCursor m_CopyCounts;
     ColumnCursor m_Abs32Ix;
@@ -691,13 +760,16 @@ private:
     ByteSink *m_Output;
     ByteSink *m_Target;
     GrowableArray<uint32_t> m_Relocations;
+    bool m_RelativeTable = false;
+    // Place in the high half, target in the low half.
+    GrowableArray<uint64_t> m_Pointers;
 };
 
 } // namespace
 
-bool assembleProgram(const EncodedProgram &program, ByteSink *output)
+bool assembleProgram(const EncodedProgram &program, ByteSink *output, unsigned format)
 {
-    return ProgramAssembler(program, output).run();
+    return ProgramAssembler(program, output, format).run();
 }
 
 } // namespace qvpatch
