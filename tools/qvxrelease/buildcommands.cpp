@@ -14,6 +14,7 @@
 
 #include "productini/productinirules.h"
 #include "qvpatch/base/bytesink.h"
+#include "qvpatch/ensemblepatch.h"
 #include "qvpatch/gen/ensemblepatchwriter.h"
 #include "qvpatch/gen/packagewriter.h"
 #include "qvxsign/sha512.h"
@@ -55,6 +56,10 @@ struct InstallLine
     std::string value;
 };
 
+// What the release tool writes into patch lines is what the updater built
+// from the same tree applies.
+static_assert(ProductIniRules::newestPatchFormat == qvpatch::kNewestEnsembleFormat);
+
 // The release description: how files are published and the lines that do
 // not come from the tree.
 struct Description
@@ -64,6 +69,8 @@ struct Description
     std::vector<std::pair<std::string, std::string>> deletes; // path, kind
     std::vector<InstallLine> preInstalls;
     std::vector<InstallLine> postInstalls;
+    // The ensemble patch format asked for (see the product switch).
+    unsigned patchFormat = 1;
 };
 
 // A file of a release: a plain name (see ProductIniRules::isPlainName) that
@@ -282,7 +289,8 @@ bool listTree(const fs::path &root, std::vector<std::string> *files, std::string
 // only when it is smaller than what the file line would fetch instead.
 bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &relative,
                 const InputFile &input, const std::string &digest, std::size_t packageSize,
-                const fs::path &sectionDir, std::string *lines, std::string *error)
+                const fs::path &sectionDir, unsigned patchFormat, std::string *lines,
+                std::string *error)
 {
     std::vector<std::string> seen{digest};
     for (const fs::path &previous : previousTrees) {
@@ -299,6 +307,8 @@ bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &r
         seen.push_back(oldDigest);
         qvpatch::ByteSink patch;
         qvpatch::EnsemblePatchOptions options;
+        options.format = patchFormat;
+        qvpatch::EnsemblePatchStatistics statistics;
         {
             Progress progress("patch " + relative);
             options.progress = [&progress](uint64_t done, uint64_t total) {
@@ -308,7 +318,7 @@ bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &r
             // gives the new file exactly. A file it cannot patch is still
             // released whole, so the release stays complete.
             if (!qvpatch::writeEnsemblePatch(oldFile.data(), oldFile.size(), input.data(),
-                                             input.size(), &patch, options)) {
+                                             input.size(), &patch, options, &statistics)) {
                 std::fprintf(stderr, "qvxrelease: warning: no patch for %s from %s\n",
                              relative.c_str(), oldPath.c_str());
                 continue;
@@ -319,10 +329,15 @@ bool addPatches(const std::vector<fs::path> &previousTrees, const std::string &r
         const std::string key = relative + "." + oldDigest.substr(0, 16) + "_patch_";
         if (!writeBytes(sectionDir / key, patch.data(), patch.length(), error))
             return false;
-        // Field 4 is only logged by the updater: the earlier file's size.
+        // Field 4: the earlier file's size, which updaters of the first
+        // format only log, and the format of a later patch, by which newer
+        // updaters pass over a patch they cannot apply.
+        std::string sizeAndFormat = std::to_string(oldFile.size());
+        if (statistics.format != 1)
+            sizeAndFormat += ProductIniRules::patchFormatMarker + std::to_string(statistics.format);
         *lines += key + "=" + sha512Hex(patch.data(), patch.length()) +
-                  "::" + std::to_string(patch.length()) + "::" + oldDigest +
-                  "::" + std::to_string(oldFile.size()) + "::" + relative + "\n";
+                  "::" + std::to_string(patch.length()) + "::" + oldDigest + "::" + sizeAndFormat +
+                  "::" + relative + "\n";
     }
     return true;
 }
@@ -390,7 +405,7 @@ bool releaseFile(const FileRelease &release, const std::string &relative, FileRe
     // Plain files get no patches: the updater looks patches up by the
     // target path of a 5-field line, which a 2-field line does not have.
     return addPatches(*release.previousTrees, relative, input, digest, publishedSize,
-                      release.sectionDir, &result->lines, error);
+                      release.sectionDir, release.description->patchFormat, &result->lines, error);
 }
 
 } // namespace
@@ -414,12 +429,17 @@ int runBuild(const Command &command, const std::vector<std::string> &args)
     const std::string product = arguments.value("--product");
     std::string iniName;
     Description description;
+    // The updater's own patches are applied by the installed updater in
+    // step one, which may know only the first patch format; the client's by
+    // the updater step one has just installed, which knows the newest.
     if (product == "client") {
         iniName = "qvx_client_linux_amd64.ini";
         description.section = "client";
+        description.patchFormat = ProductIniRules::newestPatchFormat;
     } else if (product == "updater") {
         iniName = "update_linux_amd64.ini";
         description.section = "updater";
+        description.patchFormat = 1;
     } else {
         return usageError(command, "--product must be 'client' or 'updater'");
     }
