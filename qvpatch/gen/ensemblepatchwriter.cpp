@@ -296,6 +296,14 @@ bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength,
            patcher.transformElement(&noParameters, transformed) == C_OK;
 }
 
+std::size_t pointerCount(const AsmProgram &program)
+{
+    std::size_t pointers = 0;
+    for (std::size_t i = 0; i < program.instructionCount(); ++i)
+        pointers += program.instruction(i).kind == INSN_ABS64;
+    return pointers;
+}
+
 // The new element's encoded program, its labels numbered to resemble the
 // old program's.
 bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength,
@@ -317,9 +325,9 @@ bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength
             return false;
         statistics->matchedLabels = alignment.matchedLabels;
         statistics->newLabels = alignment.newLabels;
+        statistics->oldPointerReferences = pointerCount(oldProgram);
     }
-    for (std::size_t i = 0; i < newProgram.instructionCount(); ++i)
-        statistics->pointerReferences += newProgram.instruction(i).kind == INSN_ABS64;
+    statistics->pointerReferences = pointerCount(newProgram);
     std::optional<EncodedProgram> encoded = encodeProgram(newProgram);
     return encoded && writeEncodedProgram(*encoded, transformed);
 }
@@ -357,6 +365,7 @@ bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_
         statistics->matchedLabels += element.matchedLabels;
         statistics->newLabels += element.newLabels;
         statistics->pointerReferences += element.pointerReferences;
+        statistics->oldPointerReferences += element.oldPointerReferences;
         statistics->elements.push_back(element);
     }
     return true;
@@ -629,11 +638,31 @@ bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const ui
     if (!writeOneFormat(oldBytes, oldLength, newBytes, newLength, &second, options,
                         &secondStatistics))
         return false;
+    ByteSink first;
+    EnsemblePatchStatistics firstStatistics;
+    if (options.alignLabels && secondStatistics.pointerReferences == 0 &&
+        secondStatistics.oldPointerReferences == 0) {
+        // No element, old or new, has anything of the second format: the
+        // first format's body is the same, and only the version differs
+        // (two varints of four bytes each, after the four-byte magic).
+        constexpr std::size_t kVersionAt = 4;
+        constexpr std::size_t kVersionLength = 4;
+        ByteSink version;
+        if (!version.writeU32(kEnsembleVersion) || version.length() != kVersionLength ||
+            second.length() < kVersionAt + kVersionLength ||
+            !first.writeBytes(second.data(), kVersionAt) || !first.appendSink(version) ||
+            !first.writeBytes(second.data() + kVersionAt + kVersionLength,
+                              second.length() - kVersionAt - kVersionLength) ||
+            !patchReproduces(oldBytes, oldLength, newBytes, newLength, first.data(),
+                             first.length()))
+            return false;
+        *statistics = secondStatistics;
+        statistics->format = 1;
+        return patch->appendSink(first);
+    }
     EnsemblePatchOptions firstOptions = options;
     firstOptions.format = 1;
     firstOptions.progress = nullptr;
-    ByteSink first;
-    EnsemblePatchStatistics firstStatistics;
     if (!writeOneFormat(oldBytes, oldLength, newBytes, newLength, &first, firstOptions,
                         &firstStatistics))
         return false;

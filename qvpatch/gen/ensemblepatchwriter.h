@@ -26,7 +26,9 @@ struct EnsemblePatchOptions
     unsigned format = 1;
     // With format 2: also write the first format's patch and keep the
     // smaller (the first on a tie, since more updaters read it). The second
-    // format's references cost a little where a file has few of them.
+    // format's references cost a little where a file has few of them. When
+    // no element (with aligned labels) has any, the bodies are the same and
+    // the first format's patch is the second's with its version replaced.
     bool smallerOfBoth = true;
     // Reports the whole generation's progress (done out of total).
     ProgressFunction progress;
@@ -44,6 +46,8 @@ struct EnsembleElementStatistics
     std::size_t matchedLabels = 0;
     std::size_t newLabels = 0;
     std::size_t pointerReferences = 0;
+    // Of the old element's program, when labels are aligned.
+    std::size_t oldPointerReferences = 0;
 };
 
 // What a written patch is made of, for reports and benchmarks.
@@ -72,8 +76,10 @@ struct EnsemblePatchStatistics
     std::size_t patchBytes = 0;
     // The format of the patch written (see smallerOfBoth).
     unsigned format = 1;
-    // Second format: the 8-byte pointers of the new elements' programs.
+    // Second format: the 8-byte pointers of the new elements' programs, and
+    // of the old ones' when labels are aligned.
     std::size_t pointerReferences = 0;
+    std::size_t oldPointerReferences = 0;
 };
 
 // Appends an ensemble patch that turns the old bytes into the new ones

@@ -618,8 +618,15 @@ TEST(EnsembleFormatTest, X64PairsRoundTripInBothFormats)
     if (kSanitized)
         GTEST_SKIP() << "minutes of matching under the sanitizers";
     std::printf("| old | format 1 | format 2 | ratio |\n|---|---|---|---|\n");
-    for (const auto &[older, newer] :
-         Corpus::consecutiveReleases(Corpus::select("elf", "x86-64"))) {
+    // The i386 pairs have nothing of the second format: asked for it, the
+    // writer gives the first format's patch byte for byte.
+    std::vector<std::pair<Corpus::Entry, Corpus::Entry>> pairs =
+        Corpus::consecutiveReleases(Corpus::select("elf", "x86-64"));
+    for (const auto &pair : Corpus::consecutiveReleases(Corpus::select("elf", "x86"))) {
+        if (pair.first.group.find("libzstd") != std::string::npos)
+            pairs.push_back(pair);
+    }
+    for (const auto &[older, newer] : pairs) {
         const std::vector<uint8_t> old = elftest::readFile(older.path);
         const std::vector<uint8_t> fresh = elftest::readFile(newer.path);
         if (old.size() > (3u << 20) || fresh.size() > (3u << 20))
@@ -662,6 +669,9 @@ TEST(EnsembleFormatTest, X64PairsRoundTripInBothFormats)
                     older.path.substr(Corpus::directory().size() + 1).c_str(), sizes[1], sizes[2],
                     static_cast<double>(sizes[2]) / static_cast<double>(sizes[1]));
         EXPECT_LE(sizes[2], sizes[1]);
+        if (older.arch == "x86") {
+            EXPECT_EQ(patches[2], patches[1]);
+        }
     }
 }
 
