@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -45,6 +46,20 @@ TEST(ProductIniRulesTest, FileSectionNames)
         EXPECT_TRUE(ProductIniRules::isFileSectionName(name)) << name;
     for (const char *name : {"", "delete", "preinstall", "postinstall", "General", "a/b", "a b"})
         EXPECT_FALSE(ProductIniRules::isFileSectionName(name)) << name;
+}
+
+// The fourth field of a patch line: the old size alone (every release of
+// the first format), or with "+f" and the patch's format; 0 for a format
+// that cannot be read, which the planner treats as unknown.
+TEST(ProductIniRulesTest, PatchFormatOfTheFourthField)
+{
+    const std::pair<const char *, unsigned> cases[] = {
+        {"4730136", 1},    {"", 1},      {"size", 1},       {"4730136+f1", 1},
+        {"4730136+f2", 2}, {"+f2", 2},   {"1+f9999", 9999}, {"1+f10000", 0},
+        {"1+f", 0},        {"1+f2x", 0}, {"1+f-2", 0},      {"1+f 2", 0},
+    };
+    for (const auto &[field, format] : cases)
+        EXPECT_EQ(ProductIniRules::patchFormatOfField(field), format) << field;
 }
 
 } // namespace
