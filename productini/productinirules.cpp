@@ -38,6 +38,24 @@ bool isExecutableByName(std::string_view path)
     return false;
 }
 
+unsigned patchFormatOfField(std::string_view field)
+{
+    const std::size_t marker = field.find(patchFormatMarker);
+    if (marker == std::string_view::npos)
+        return 1;
+    const std::string_view digits = field.substr(marker + std::strlen(patchFormatMarker));
+    // At most four digits: a format number, not a count that could wrap.
+    if (digits.empty() || digits.size() > 4)
+        return 0;
+    unsigned format = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return 0;
+        format = format * 10 + static_cast<unsigned>(c - '0');
+    }
+    return format;
+}
+
 bool isContainedPath(std::string_view path)
 {
     if (path.empty() || path.front() == '/')

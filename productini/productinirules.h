@@ -13,6 +13,19 @@ inline constexpr char preInstallSection[] = "preinstall";
 inline constexpr char postInstallSection[] = "postinstall";
 // A key with this ending is a patch line, in whatever section.
 inline constexpr char patchKeySuffix[] = "_patch_";
+// The fourth field of a patch line: "<old size>" for a patch of the first
+// ensemble format, "<old size>+f<format>" for a later one. Updaters before
+// the second format only log the field, which is why the updater's own
+// patches (read by the installed updater in step one) stay in the first.
+// The format a field names: 1 for anything without a format suffix (what
+// every release before the second format wrote), else the number after
+// "+f", or 0 when that is not a number.
+unsigned patchFormatOfField(std::string_view field);
+// The newest ensemble patch format the updater's engine applies; a patch
+// line of a newer one is passed over and the file is downloaded whole.
+inline constexpr unsigned newestPatchFormat = 2;
+inline constexpr char patchFormatMarker[] = "+f";
+
 // Install command arguments have this replaced by the installation directory.
 inline constexpr char installDirPlaceholder[] = "__QVX_DIR__";
 // The suffix of an LZMA2 package; any other package is a gzip file.

@@ -28,6 +28,7 @@ struct EnsembleHeader
     uint32_t sourceChecksum = 0;
     uint32_t targetChecksum = 0;
     uint32_t outputSizeHint = 0;
+    unsigned format = 1;
 };
 
 PatchStatus readHeader(ByteSource *patch, EnsembleHeader *header)
@@ -38,10 +39,11 @@ PatchStatus readHeader(ByteSource *patch, EnsembleHeader *header)
         return C_BAD_ENSEMBLE_MAGIC;
     }
     uint32_t version = 0;
-    if (!patch->readU32(&version) || version != kEnsembleVersion) {
+    if (!patch->readU32(&version) || ensembleFormatOf(version) == 0) {
         logError("ensemble patch: bad version");
         return C_BAD_ENSEMBLE_VERSION;
     }
+    header->format = ensembleFormatOf(version);
     if (!patch->readU32(&header->sourceChecksum) || !patch->readU32(&header->targetChecksum) ||
         !patch->readU32(&header->outputSizeHint)) {
         logError("ensemble patch: header is truncated");
@@ -100,7 +102,8 @@ bool wroteWholeFile(const char *path, const ByteSink &bytes)
 
 // Reads the transformation list: the element count, the kinds, then each
 // element's range through its patcher. The list must be consumed exactly.
-PatchStatus readTransformations(ByteSource *list, const ByteSource &base, PatcherList *patchers)
+PatchStatus readTransformations(ByteSource *list, const ByteSource &base, unsigned format,
+                                PatcherList *patchers)
 {
     uint32_t count = 0;
     if (!list->readU32(&count)) {
@@ -115,7 +118,8 @@ PatchStatus readTransformations(ByteSource *list, const ByteSource &base, Patche
             logError("ensemble patch: bad element kind");
             return C_BAD_ENSEMBLE_HEADER;
         }
-        if (!patchers->add(new (std::nothrow) PatcherX86_32(base.next(), base.remaining()))) {
+        if (!patchers->add(new (std::nothrow)
+                               PatcherX86_32(base.next(), base.remaining(), format))) {
             logError("ensemble patch: out of memory");
             return C_STREAM_ERROR;
         }
@@ -268,8 +272,8 @@ PatchStatus applyEnsemble(const ByteSource &old, ByteSource *patch, ByteSink *ne
     ByteSource empty;
 
     PatcherList patchers;
-    status =
-        readTransformations(bodyStream(body, kTransformationListStream, &empty), base, &patchers);
+    status = readTransformations(bodyStream(body, kTransformationListStream, &empty), base,
+                                 header.format, &patchers);
     if (status != C_OK)
         return status;
 
@@ -384,6 +388,16 @@ PatchStatus applyEnsemblePatchFiles(const char *oldPath, const char *patchPath, 
         return C_WRITE_OPEN_ERROR;
     }
     return C_OK;
+}
+
+unsigned ensemblePatchFormat(const uint8_t *bytes, std::size_t size)
+{
+    ByteSource source(bytes, size);
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    if (!source.readU32(&magic) || magic != kEnsembleMagic || !source.readU32(&version))
+        return 0;
+    return ensembleFormatOf(version);
 }
 
 } // namespace qvpatch

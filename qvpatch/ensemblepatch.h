@@ -2,7 +2,14 @@
 
 #include "qvpatch/patchstatus.h"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace qvpatch {
+
+// The newest ensemble patch format the applier reads (it reads every older
+// one too); docs/qvpatch.md describes both.
+constexpr unsigned kNewestEnsembleFormat = 2;
 
 class ByteSink;
 class ByteSource;
@@ -21,5 +28,10 @@ PatchStatus applyEnsemblePatchFiles(const char *oldPath, const char *patchPath,
 // is expected to be empty). Untrusted patches are safe: every count and
 // range is checked. On failure newFile holds a partial result to discard.
 PatchStatus applyEnsemblePatchStreams(const ByteSource &old, ByteSource *patch, ByteSink *newFile);
+
+// The ensemble format a patch's header names: 1, 2, or 0 when the bytes do
+// not begin with an ensemble patch header this engine knows. Reads only the
+// magic and the version; logs nothing.
+unsigned ensemblePatchFormat(const uint8_t *bytes, std::size_t size);
 
 } // namespace qvpatch

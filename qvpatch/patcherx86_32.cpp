@@ -11,9 +11,10 @@
 
 namespace qvpatch {
 
-PatcherX86_32::PatcherX86_32(const uint8_t *oldStart, std::size_t oldLength)
+PatcherX86_32::PatcherX86_32(const uint8_t *oldStart, std::size_t oldLength, unsigned format)
     : m_OldStart(oldStart)
     , m_OldLength(oldLength)
+    , m_Format(format)
 {
 }
 
@@ -41,8 +42,10 @@ PatchStatus PatcherX86_32::predictParameters(ByteSinkSet *predicted)
     return C_OK;
 }
 
-PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program,
-                               std::size_t *elementLength)
+namespace {
+
+PatchStatus disassembleInFormat(const uint8_t *bytes, std::size_t length, AsmProgram *program,
+                                std::size_t *elementLength, unsigned format)
 {
     std::unique_ptr<Disassembler> disassembler = detectDisassembler(bytes, length);
     if (!disassembler) {
@@ -53,11 +56,30 @@ PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProg
         *elementLength = disassembler->length();
     program->setKind(disassembler->kind());
     disassembler->setTrimmedBuild(true);
+    disassembler->setFormat(format);
     if (!disassembler->buildProgram(program))
         return C_DISASSEMBLY_FAILED;
     if (!program->TrimLabels())
         return C_TRIM_FAILED;
     return C_OK;
+}
+
+} // namespace
+
+PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program,
+                               std::size_t *elementLength, unsigned format)
+{
+    if (format >= 2) {
+        // A file whose second-format walk fails (pointers that overlap, a
+        // table that names bytes the walk does not reach) is still an
+        // element: the first format's program, as both sides build it.
+        const PatchStatus status =
+            disassembleInFormat(bytes, length, program, elementLength, format);
+        if (status != C_DISASSEMBLY_FAILED)
+            return status;
+        program->reset(ExecutableType::UNKNOWN);
+    }
+    return disassembleInFormat(bytes, length, program, elementLength, 1);
 }
 
 PatchStatus PatcherX86_32::transformElement(ByteSourceSet *correctedParameters,
@@ -70,8 +92,8 @@ PatchStatus PatcherX86_32::transformElement(ByteSourceSet *correctedParameters,
     // The program is discarded as soon as its streams are written; the
     // streams are written straight from it, without the encoded columns.
     AsmProgram program;
-    const PatchStatus status =
-        disassembleElement(m_OldStart + m_ElementOffset, m_ElementLength, &program);
+    const PatchStatus status = disassembleElement(m_OldStart + m_ElementOffset, m_ElementLength,
+                                                  &program, nullptr, m_Format);
     if (status != C_OK)
         return status;
     switch (encodeProgramInto(program, transformed)) {
@@ -94,7 +116,7 @@ PatchStatus PatcherX86_32::reformElement(ByteSourceSet *correctedElement, ByteSi
         logError("ensemble patch: could not read encoded element");
         return C_DESERIALIZATION_FAILED;
     }
-    if (!assembleProgram(*encoded, output)) {
+    if (!assembleProgram(*encoded, output, m_Format)) {
         logError("ensemble patch: could not assemble element");
         return C_ASSEMBLY_FAILED;
     }

@@ -16,8 +16,9 @@ class AsmProgram;
 class PatcherX86_32 : public TransformationPatcher
 {
 public:
-    // The old file's bytes (borrowed; they must outlive the patcher).
-    PatcherX86_32(const uint8_t *oldStart, std::size_t oldLength);
+    // The old file's bytes (borrowed; they must outlive the patcher), and
+    // the ensemble format (1 or 2) its programs are built and read in.
+    PatcherX86_32(const uint8_t *oldStart, std::size_t oldLength, unsigned format = 1);
 
     // Reads the element's offset and length; C_ELEMENT_OUT_OF_RANGE when
     // either is missing or the range does not lie inside the old file.
@@ -37,6 +38,7 @@ public:
 private:
     const uint8_t *m_OldStart;
     std::size_t m_OldLength;
+    unsigned m_Format;
     uint32_t m_ElementOffset = 0;
     uint32_t m_ElementLength = 0;
 };
@@ -47,8 +49,9 @@ private:
 // bytes, C_DISASSEMBLY_FAILED or C_TRIM_FAILED when those steps fail.
 // The generator uses it for new elements, whose label indexes it reassigns.
 // elementLength, when given, receives the length the element's headers
-// describe once a disassembler accepted it.
+// describe once a disassembler accepted it. In the second format an element
+// whose second-format build fails is built again in the first format.
 PatchStatus disassembleElement(const uint8_t *bytes, std::size_t length, AsmProgram *program,
-                               std::size_t *elementLength = nullptr);
+                               std::size_t *elementLength = nullptr, unsigned format = 1);
 
 } // namespace qvpatch

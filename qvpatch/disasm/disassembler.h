@@ -42,6 +42,13 @@ public:
     void setTrimmedBuild(bool trimmed) { m_TrimmedBuild = trimmed; }
     bool trimmedBuild() const { return m_TrimmedBuild; }
 
+    // The ensemble format the program is built for (1 unless set). With 2,
+    // a disassembler that knows more references of its kind than the first
+    // format may emit them; one that does not builds the first format's
+    // program.
+    void setFormat(unsigned format) { m_Format = format; }
+    unsigned format() const { return m_Format; }
+
     // "uninitialized" until checkHeader ran, empty after it succeeded.
     const char *failureReason() const { return m_FailureReason; }
     bool headerAccepted() const { return m_FailureReason[0] == '\0'; }
@@ -71,6 +78,7 @@ private:
     // Always a string literal: reasons are fixed texts.
     const char *m_FailureReason = "uninitialized";
     bool m_TrimmedBuild = false;
+    unsigned m_Format = 1;
 };
 
 // The first disassembler, in the fixed detection order (PE32, PE32+, ELF32

@@ -313,9 +313,107 @@ DisassemblerElf<Layout>::fileOffsetOf(uint32_t address) const
     return std::nullopt;
 }
 
+// A RELA entry of ELF64: r_offset, r_info, r_addend.
+constexpr uint64_t kRelaEntrySize = 24;
+
+// The second format's pointers: the leading entries of the first RELA
+// section (24-byte entries) that begins with the architecture's relative
+// type. The table is regenerated from the pointers, so every entry of the
+// run must be one the assembler writes back exactly: places ascending at
+// least 8 apart, place and addend below 2^32, and the slot in the file, in a
+// section the walk emits, holding the addend. Anything else keeps the first
+// format's program (no pointers, the table stays bytes).
+template<typename Layout>
+bool DisassemblerElf<Layout>::collectPointerLocations()
+{
+    m_PointerTable = false;
+    m_Abs32Locations.clear();
+    const uint64_t info = pointerRelocationInfo();
+    if (sizeof(Word) != 8 || info == 0)
+        return true;
+    const ElementReader &r = reader();
+    for (std::size_t i = 0; i < m_Sections.size(); ++i) {
+        const Section &rela = m_Sections[i];
+        if (rela.type != elf::kSectionRela || rela.entsize != kRelaEntrySize)
+            continue;
+        const uint64_t count = uint64_t{rela.size} / kRelaEntrySize;
+        if (count == 0 || !r.contains(rela.offset, count * kRelaEntrySize) ||
+            *r.read64(uint64_t{rela.offset} + 8) != info)
+            continue;
+        uint64_t previousEnd = 0;
+        for (uint64_t j = 0; j < count; ++j) {
+            const uint64_t at = uint64_t{rela.offset} + j * kRelaEntrySize;
+            if (*r.read64(at + 8) != info)
+                break;
+            const uint64_t place = *r.read64(at);
+            const uint64_t addend = *r.read64(at + 16);
+            if (place < previousEnd || place > 0xFFFFFFF7u || addend > 0xFFFFFFFFu ||
+                !pointerSlotFits(place, addend)) {
+                m_Abs32Locations.clear();
+                return true;
+            }
+            if (!m_Abs32Locations.append(static_cast<uint32_t>(place)))
+                return fail("ELF: out of memory");
+            previousEnd = place + 8;
+        }
+        m_PointerTable = true;
+        m_PointerTableSection = i;
+        return true;
+    }
+    return true;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::pointerSlotFits(uint64_t place, uint64_t addend) const
+{
+    const std::optional<Word> offset = fileOffsetOf(static_cast<uint32_t>(place));
+    if (!offset)
+        return false;
+    for (const Section &s : m_Sections) {
+        if ((s.type == elf::kSectionProgbits || s.type == elf::kSectionInitArray ||
+             s.type == elf::kSectionFiniArray) &&
+            s.offset <= *offset && uint64_t{*offset} - s.offset + 8 <= s.size &&
+            uint64_t{s.addr} + (*offset - s.offset) == place) {
+            const std::optional<uint64_t> slot = reader().read64(*offset);
+            return slot && *slot == addend;
+        }
+    }
+    return false;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::hasBody(const Section &section, std::size_t index) const
+{
+    switch (section.type) {
+    case elf::kSectionProgbits:
+    case elf::kSectionRel:
+        return true;
+    case elf::kSectionInitArray:
+    case elf::kSectionFiniArray:
+        return m_PointerTable;
+    case elf::kSectionRela:
+        return m_PointerTable && index == m_PointerTableSection;
+    default:
+        return false;
+    }
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::emitRelativeTable(const Section &section, AsmProgram *program)
+{
+    if (!program->emitElf64RelativeRelocs())
+        return fail("ELF: out of memory");
+    const uint64_t tableEnd = uint64_t{section.offset} + m_Abs32Locations.size() * kRelaEntrySize;
+    return emitFileBytes(program, tableEnd, uint64_t{section.offset} + section.size);
+}
+
 template<typename Layout>
 bool DisassemblerElf<Layout>::collectAbs32Locations()
 {
+    if (!collectPointerLocations())
+        return false;
+    if (m_PointerTable)
+        return true;
     m_Abs32Locations.clear();
     const ElementReader &r = reader();
     for (const Section &rel : m_Sections) {
@@ -404,11 +502,12 @@ bool DisassemblerElf<Layout>::tableOrderWalkStaysInside() const
 {
     const ElementReader &r = reader();
     uint64_t fileOffset = 0;
-    for (const Section &s : m_Sections) {
+    for (std::size_t i = 0; i < m_Sections.size(); ++i) {
+        const Section &s = m_Sections[i];
         if (fileOffset < s.offset && !r.contains(fileOffset, s.offset - fileOffset))
             return false;
         fileOffset = s.offset;
-        if (s.type == elf::kSectionProgbits || s.type == elf::kSectionRel) {
+        if (hasBody(s, i)) {
             if (!r.contains(s.offset, s.size))
                 return false;
             fileOffset = uint64_t{s.offset} + s.size;
@@ -464,22 +563,24 @@ bool DisassemblerElf<Layout>::emitFile(AsmProgram *program)
     // in file order, where NOBITS and empty sections add no gap and the file
     // offset never moves back (docs/qvpatch.md, "ELF files in file order").
     m_FileOrderWalk = !tableOrderWalkStaysInside();
-    GrowableArray<Section> order(m_Sections.size() ? m_Sections.size() : 1);
+    GrowableArray<std::size_t> order(m_Sections.size() ? m_Sections.size() : 1);
     if (!order.reserve(m_Sections.size()))
         return fail("ELF: out of memory");
-    for (const Section &s : m_Sections)
-        order.append(s);
+    for (std::size_t i = 0; i < m_Sections.size(); ++i)
+        order.append(i);
     if (m_FileOrderWalk) {
         // Stable: sections at one offset keep their table order.
-        std::stable_sort(order.begin(), order.end(),
-                         [](const Section &a, const Section &b) { return a.offset < b.offset; });
+        std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+            return m_Sections[a].offset < m_Sections[b].offset;
+        });
     }
 
     const ElementReader &r = reader();
     uint64_t fileOffset = 0;
-    for (const Section &s : order) {
+    for (std::size_t index : order) {
+        const Section &s = m_Sections[index];
         const bool addsGap = !m_FileOrderWalk || (s.type != elf::kSectionNobits && s.size != 0);
-        const bool hasBody = s.type == elf::kSectionProgbits || s.type == elf::kSectionRel;
+        const bool hasBody = this->hasBody(s, index);
         if (addsGap) {
             if (!emitFileBytes(program, fileOffset, s.offset))
                 return false;
@@ -500,10 +601,28 @@ bool DisassemblerElf<Layout>::emitFile(AsmProgram *program)
             if (!handleRelocationSection(s, program))
                 return false;
             break;
-        case elf::kSectionNobits:
         case elf::kSectionInitArray:
         case elf::kSectionFiniArray:
+            if (m_PointerTable) {
+                if (!emitProgbits(s, program))
+                    return false;
+                break;
+            }
             skipAbs32Inside(s);
+            break;
+        case elf::kSectionNobits:
+            // Pointers lie only in sections with bytes; a NOBITS range that
+            // shares their offsets (thread-local data) passes none over.
+            if (!m_PointerTable)
+                skipAbs32Inside(s);
+            break;
+        case elf::kSectionRela:
+            if (hasBody) {
+                if (!emitRelativeTable(s, program))
+                    return false;
+                break;
+            }
+            noteAbs32Inside(s);
             break;
         default:
             noteAbs32Inside(s);
@@ -544,6 +663,16 @@ bool DisassemblerElf<Layout>::emitProgbits(const Section &section, AsmProgram *p
             if (!emitFileBytes(program, position, next))
                 return false;
             position = next;
+        } else if (m_NextAbs32 < abs32Count && position == m_Abs32Offsets[m_NextAbs32] &&
+                   m_PointerTable) {
+            // Checked when collected: the slot holds a 32-bit addend.
+            const std::optional<uint64_t> value = reader().read64(position);
+            if (!value || position + 8 > end || *value > 0xFFFFFFFFu)
+                return fail("ELF: pointer outside its section");
+            if (!program->emitAbs64(program->findOrMakeAbs32Label(static_cast<uint32_t>(*value))))
+                return fail("ELF: out of memory");
+            position += 8;
+            ++m_NextAbs32;
         } else if (m_NextAbs32 < abs32Count && position == m_Abs32Offsets[m_NextAbs32]) {
             const std::optional<uint32_t> value = reader().read32(position);
             if (!value)

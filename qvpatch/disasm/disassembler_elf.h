@@ -15,6 +15,7 @@ class AsmProgram;
 // Section and program header types the ELF disassemblers act on.
 namespace elf {
 constexpr uint32_t kSectionProgbits = 1;
+constexpr uint32_t kSectionRela = 4;
 constexpr uint32_t kSectionNobits = 8;
 constexpr uint32_t kSectionRel = 9;
 constexpr uint32_t kSectionInitArray = 14;
@@ -99,6 +100,11 @@ public:
     bool checkHeader() override;
     bool buildProgram(AsmProgram *program) override;
 
+    // The r_info of the relocation entries that make a pointer of the
+    // second ensemble format (R_X86_64_RELATIVE for x86-64), 0 when the
+    // architecture has none.
+    virtual uint64_t pointerRelocationInfo() const { return 0; }
+
     // The e_machine value this disassembler accepts.
     virtual uint16_t elfMachine() const = 0;
     // The absolute address one REL entry relocates, or nothing when the
@@ -130,6 +136,9 @@ public:
     // table lists them).
     bool walkMovedBack() const { return m_WalkMovedBack; }
     std::size_t skippedAbs32Count() const { return m_SkippedAbs32; }
+    // After buildProgram: how many 8-byte pointers the relative relocation
+    // table gave (second format only; 0 when the file fell back).
+    std::size_t pointerCount() const { return m_PointerTable ? m_Abs32Locations.size() : 0; }
 
 protected:
     // A target is valid when a LOAD segment's memory covers it.
@@ -157,6 +166,10 @@ protected:
 
 private:
     bool collectAbs32Locations();
+    bool collectPointerLocations();
+    bool pointerSlotFits(uint64_t place, uint64_t addend) const;
+    bool hasBody(const Section &section, std::size_t index) const;
+    bool emitRelativeTable(const Section &section, AsmProgram *program);
     bool collectRel32Locations();
     std::optional<Word> fileOffsetOf(uint32_t address) const;
     bool tableOrderWalkStaysInside() const;
@@ -193,6 +206,10 @@ private:
     std::size_t m_NextRel32 = 0;
     bool m_FileOrderWalk = false;
     bool m_WalkMovedBack = false;
+    // Second format: the abs32 list holds the places of 8-byte pointers,
+    // found in the leading relative entries of this RELA section.
+    bool m_PointerTable = false;
+    std::size_t m_PointerTableSection = 0;
     std::size_t m_SkippedAbs32 = 0;
 };
 

@@ -282,38 +282,52 @@ bool writeSmallestDiff(const uint8_t *old, std::size_t oldLength, const uint8_t 
 // The old element transformed through the applier's own patcher, so that the
 // element correction is computed against exactly the bytes it will meet.
 bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength,
-                         const DiscoveredElement &element, ByteSinkSet *transformed)
+                         const DiscoveredElement &element, unsigned format,
+                         ByteSinkSet *transformed)
 {
     ByteSink range;
     if (!range.writeSize(element.offset) || !range.writeSize(element.length))
         return false;
     ByteSource rangeSource;
     rangeSource.initFromSink(range);
-    PatcherX86_32 patcher(oldBytes, oldLength);
+    PatcherX86_32 patcher(oldBytes, oldLength, format);
     ByteSourceSet noParameters;
     return patcher.initParameters(&rangeSource) == C_OK &&
            patcher.transformElement(&noParameters, transformed) == C_OK;
 }
 
+std::size_t pointerCount(const AsmProgram &program)
+{
+    std::size_t pointers = 0;
+    for (std::size_t i = 0; i < program.instructionCount(); ++i)
+        pointers += program.instruction(i).kind == INSN_ABS64;
+    return pointers;
+}
+
 // The new element's encoded program, its labels numbered to resemble the
 // old program's.
 bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength,
-                         const uint8_t *newElement, std::size_t newElementLength, bool alignLabels,
-                         ByteSinkSet *transformed, EnsembleElementStatistics *statistics)
+                         const uint8_t *newElement, std::size_t newElementLength,
+                         const EnsemblePatchOptions &options, ByteSinkSet *transformed,
+                         EnsembleElementStatistics *statistics)
 {
     AsmProgram newProgram;
-    if (disassembleElement(newElement, newElementLength, &newProgram) != C_OK)
+    if (disassembleElement(newElement, newElementLength, &newProgram, nullptr, options.format) !=
+        C_OK)
         return false;
-    if (alignLabels) {
+    if (options.alignLabels) {
         AsmProgram oldProgram;
-        if (disassembleElement(oldElement, oldElementLength, &oldProgram) != C_OK)
+        if (disassembleElement(oldElement, oldElementLength, &oldProgram, nullptr,
+                               options.format) != C_OK)
             return false;
         LabelAlignmentStatistics alignment;
         if (!alignLabelIndexes(oldProgram, &newProgram, &alignment))
             return false;
         statistics->matchedLabels = alignment.matchedLabels;
         statistics->newLabels = alignment.newLabels;
+        statistics->oldPointerReferences = pointerCount(oldProgram);
     }
+    statistics->pointerReferences = pointerCount(newProgram);
     std::optional<EncodedProgram> encoded = encodeProgram(newProgram);
     return encoded && writeEncodedProgram(*encoded, transformed);
 }
@@ -341,15 +355,17 @@ bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_
         element.newLength = newElement.length;
         ByteSinkSet oldSet;
         ByteSinkSet newSet;
-        if (!transformOldElement(oldBytes, oldLength, oldElement, &oldSet) ||
+        if (!transformOldElement(oldBytes, oldLength, oldElement, options.format, &oldSet) ||
             !transformNewElement(oldBytes + oldElement.offset, oldElement.length,
-                                 newBytes + newElement.offset, newElement.length,
-                                 options.alignLabels, &newSet, &element))
+                                 newBytes + newElement.offset, newElement.length, options, &newSet,
+                                 &element))
             continue;
         if (!transformedOld->writeNestedSet(&oldSet) || !transformedNew->writeNestedSet(&newSet))
             return false;
         statistics->matchedLabels += element.matchedLabels;
         statistics->newLabels += element.newLabels;
+        statistics->pointerReferences += element.pointerReferences;
+        statistics->oldPointerReferences += element.oldPointerReferences;
         statistics->elements.push_back(element);
     }
     return true;
@@ -358,19 +374,160 @@ bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_
 // The new elements assembled as the applier will: read back from the
 // serialized transformed elements and reformed by the applier's patcher.
 // Records where each one starts and how long it is.
-bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, ByteSink *output,
-                       std::vector<std::pair<std::size_t, std::size_t>> *placed)
+bool reformNewElements(const ByteSink &serialized, std::size_t elementCount, unsigned format,
+                       ByteSink *output, std::vector<std::pair<std::size_t, std::size_t>> *placed)
 {
     ByteSourceSet elements;
     if (!elements.initFromBytes(serialized.data(), serialized.length()))
         return false;
     for (std::size_t i = 0; i < elementCount; ++i) {
         ByteSourceSet element;
-        PatcherX86_32 patcher(nullptr, 0);
+        PatcherX86_32 patcher(nullptr, 0, format);
         const std::size_t start = output->length();
         if (!elements.readNestedSet(&element) || patcher.reformElement(&element, output) != C_OK)
             return false;
         placed->emplace_back(start, output->length() - start);
+    }
+    return true;
+}
+
+// Stream 0: the element count, the kinds, then each old range.
+bool writeTransformationList(const std::vector<EnsembleElementStatistics> &elements, ByteSink *list)
+{
+    if (!list->writeSize(elements.size()))
+        return false;
+    for (const EnsembleElementStatistics &element : elements) {
+        if (!list->writeU32(element.kind))
+            return false;
+    }
+    // The applier appends the rebuilt elements in this order; it is the new
+    // file's order, so the old ranges may come in any order.
+    for (const EnsembleElementStatistics &element : elements) {
+        if (!list->writeSize(element.oldOffset) || !list->writeSize(element.oldLength))
+            return false;
+    }
+    return true;
+}
+
+// Stream 1. The patcher expects no parameters, so the correction reproduces
+// the prediction (one empty nested set per element).
+bool writeParameterCorrection(std::size_t elementCount, const EnsemblePatchOptions &options,
+                              ByteSink *correction, EnsemblePatchStatistics *statistics)
+{
+    ByteSink predicted;
+    {
+        ByteSinkSet parameters;
+        for (std::size_t i = 0; i < elementCount; ++i) {
+            ByteSinkSet none;
+            if (!parameters.writeNestedSet(&none))
+                return false;
+        }
+        if (!parameters.serializeTo(&predicted))
+            return false;
+    }
+    return writeSmallestDiff(
+        predicted.data(), predicted.length(), predicted.data(), predicted.length(), correction,
+        &statistics->streamMethods[kParameterCorrectionStream],
+        &statistics->streamCompressedBytes[kParameterCorrectionStream], {}, options.diffMethod);
+}
+
+// The old file followed by the new elements as the applier rebuilds them,
+// and where each new element's rebuilt bytes lie in it.
+bool rebuildFinalCorrectionOld(const uint8_t *oldBytes, std::size_t oldLength,
+                               const ByteSink &newElements,
+                               const std::vector<EnsembleElementStatistics> &elements,
+                               unsigned format, ByteSink *reformed,
+                               std::vector<AlignedRange> *aligned)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> rebuilt;
+    if (!reformed->writeBytes(oldBytes, oldLength) ||
+        !reformNewElements(newElements, elements.size(), format, reformed, &rebuilt))
+        return false;
+    // Each new element against its rebuilt bytes, which follow the old file
+    // in the list's order (the new file's).
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const EnsembleElementStatistics &e = elements[i];
+        aligned->push_back({e.newOffset, e.newLength, rebuilt[i].first, rebuilt[i].second});
+    }
+    return true;
+}
+
+// Streams 2 and 3. They are independent (the final correction starts from
+// the new elements, not from their correction): each gets a core. Progress
+// follows the final correction, the larger. Leaves in reformed the final
+// correction's old data, whose length is the applier's output size hint.
+bool writeCorrections(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                      std::size_t newLength, ByteSink *oldElements, ByteSink *newElements,
+                      const EnsemblePatchOptions &options, const StagedProgress &progress,
+                      ByteSinkSet *body, ByteSink *reformed, EnsemblePatchStatistics *statistics)
+{
+    const bool corrected = runBoth(
+        [&] {
+            const bool ok =
+                writeSmallestDiff(oldElements->data(), oldElements->length(), newElements->data(),
+                                  newElements->length(), &body->stream(kElementCorrectionStream),
+                                  &statistics->streamMethods[kElementCorrectionStream],
+                                  &statistics->streamCompressedBytes[kElementCorrectionStream], {},
+                                  options.diffMethod);
+            oldElements->release();
+            return ok;
+        },
+        [&] {
+            // The ranges live in standard containers; running out of memory
+            // here must not leave this thread while the other still runs.
+            std::vector<AlignedRange> aligned;
+            try {
+                if (!rebuildFinalCorrectionOld(oldBytes, oldLength, *newElements,
+                                               statistics->elements, options.format, reformed,
+                                               &aligned))
+                    return false;
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+            return writeSmallestDiff(reformed->data(), reformed->length(), newBytes, newLength,
+                                     &body->stream(kFinalCorrectionStream),
+                                     &statistics->streamMethods[kFinalCorrectionStream],
+                                     &statistics->streamCompressedBytes[kFinalCorrectionStream],
+                                     progress.stageFunction(), options.diffMethod, aligned);
+        });
+    newElements->release();
+    return corrected;
+}
+
+// The header and the compressed body.
+bool writeEnvelope(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                   std::size_t newLength, std::size_t outputSizeHint, unsigned format,
+                   ByteSinkSet *body, ByteSink *patch)
+{
+    ByteSink serializedBody;
+    if (!body->serializeTo(&serializedBody))
+        return false;
+    // Stored corrections are mostly runs of zero bytes: longest matches pay.
+    // Their bytes hardly depend on the previous byte or on the position:
+    // without that context (lc 1, pb 0) the libraries' patches were 2.6-3.6 %
+    // smaller; on the esbuild pairs it makes no difference.
+    Lzma2EncoderSettings bodySettings;
+    bodySettings.niceLength = kLongRunNiceLength;
+    bodySettings.segments[bodySettings.segmentCount++] = Lzma2Segment{0, 1, 0, 0};
+    const uint32_t version = format >= 2 ? kEnsembleVersion2 : kEnsembleVersion;
+    return patch->writeU32(kEnsembleMagic) && patch->writeU32(version) &&
+           patch->writeU32(engineChecksum(oldBytes, oldLength)) &&
+           patch->writeU32(engineChecksum(newBytes, newLength)) &&
+           patch->writeSize(outputSizeHint) &&
+           writeLzma2Block(serializedBody.data(), serializedBody.length(), patch, bodySettings);
+}
+
+// Never hand out a patch that does not apply.
+bool patchReproduces(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                     std::size_t newLength, const uint8_t *patch, std::size_t patchLength)
+{
+    const ByteSource old(oldBytes, oldLength);
+    ByteSource written(patch, patchLength);
+    ByteSink result;
+    if (applyEnsemblePatchStreams(old, &written, &result) != C_OK || result.length() != newLength ||
+        (newLength != 0 && std::memcmp(result.data(), newBytes, newLength) != 0)) {
+        logError("ensemble patch writer: the written patch does not reproduce the new file");
+        return false;
     }
     return true;
 }
@@ -393,42 +550,12 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     if (!transformPairs(oldBytes, oldLength, newBytes, oldFound, newFound, pairs, options, progress,
                         &transformedOld, &transformedNew, statistics))
         return false;
-    const std::size_t elementCount = statistics->elements.size();
-    statistics->elementCount = elementCount;
+    statistics->elementCount = statistics->elements.size();
 
     ByteSinkSet body;
-    ByteSink &list = body.stream(kTransformationListStream);
-    if (!list.writeSize(elementCount))
-        return false;
-    for (const EnsembleElementStatistics &element : statistics->elements) {
-        if (!list.writeU32(element.kind))
-            return false;
-    }
-    // The applier appends the rebuilt elements in this order; it is the new
-    // file's order, so the old ranges may come in any order.
-    for (const EnsembleElementStatistics &element : statistics->elements) {
-        if (!list.writeSize(element.oldOffset) || !list.writeSize(element.oldLength))
-            return false;
-    }
-
-    // Parameters: the patcher expects none, so the correction reproduces
-    // the prediction (one empty nested set per element).
-    ByteSink predicted;
-    {
-        ByteSinkSet parameters;
-        for (std::size_t i = 0; i < elementCount; ++i) {
-            ByteSinkSet none;
-            if (!parameters.writeNestedSet(&none))
-                return false;
-        }
-        if (!parameters.serializeTo(&predicted))
-            return false;
-    }
-    if (!writeSmallestDiff(predicted.data(), predicted.length(), predicted.data(),
-                           predicted.length(), &body.stream(kParameterCorrectionStream),
-                           &statistics->streamMethods[kParameterCorrectionStream],
-                           &statistics->streamCompressedBytes[kParameterCorrectionStream], {},
-                           options.diffMethod))
+    if (!writeTransformationList(statistics->elements, &body.stream(kTransformationListStream)) ||
+        !writeParameterCorrection(statistics->elementCount, options,
+                                  &body.stream(kParameterCorrectionStream), statistics))
         return false;
 
     ByteSink oldElements;
@@ -437,49 +564,10 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
         return false;
     statistics->transformedOldBytes = oldElements.length();
     statistics->transformedNewBytes = newElements.length();
-    // The element correction and the final correction are independent (the
-    // final one starts from the new elements, not from their correction):
-    // each gets a core. Progress follows the final correction, the larger.
     progress.enter(400, 950);
     ByteSink reformed;
-    const bool corrected = runBoth(
-        [&] {
-            const bool ok =
-                writeSmallestDiff(oldElements.data(), oldElements.length(), newElements.data(),
-                                  newElements.length(), &body.stream(kElementCorrectionStream),
-                                  &statistics->streamMethods[kElementCorrectionStream],
-                                  &statistics->streamCompressedBytes[kElementCorrectionStream], {},
-                                  options.diffMethod);
-            oldElements.release();
-            return ok;
-        },
-        [&] {
-            // The ranges live in standard containers; running out of memory
-            // here must not leave this thread while the other still runs.
-            std::vector<AlignedRange> aligned;
-            try {
-                std::vector<std::pair<std::size_t, std::size_t>> rebuilt;
-                if (!reformed.writeBytes(oldBytes, oldLength) ||
-                    !reformNewElements(newElements, elementCount, &reformed, &rebuilt))
-                    return false;
-                // Each new element against its rebuilt bytes, which follow
-                // the old file in the list's order (the new file's).
-                for (std::size_t i = 0; i < elementCount; ++i) {
-                    const EnsembleElementStatistics &e = statistics->elements[i];
-                    aligned.push_back(
-                        {e.newOffset, e.newLength, rebuilt[i].first, rebuilt[i].second});
-                }
-            } catch (const std::bad_alloc &) {
-                return false;
-            }
-            return writeSmallestDiff(reformed.data(), reformed.length(), newBytes, newLength,
-                                     &body.stream(kFinalCorrectionStream),
-                                     &statistics->streamMethods[kFinalCorrectionStream],
-                                     &statistics->streamCompressedBytes[kFinalCorrectionStream],
-                                     progress.stageFunction(), options.diffMethod, aligned);
-        });
-    newElements.release();
-    if (!corrected)
+    if (!writeCorrections(oldBytes, oldLength, newBytes, newLength, &oldElements, &newElements,
+                          options, progress, &body, &reformed, statistics))
         return false;
     statistics->assembledBytes = reformed.length() - oldLength;
     const std::size_t outputSizeHint = reformed.length();
@@ -488,53 +576,28 @@ bool writeEnsemblePatchBody(const uint8_t *oldBytes, std::size_t oldLength, cons
     progress.enter(950, 1000);
     for (unsigned i = 0; i < 4; ++i)
         statistics->streamBytes[i] = body.stream(i).length();
-    ByteSink serializedBody;
-    if (!body.serializeTo(&serializedBody))
-        return false;
-    // Stored corrections are mostly runs of zero bytes: longest matches pay.
-    // Their bytes hardly depend on the previous byte or on the position:
-    // without that context (lc 1, pb 0) the libraries' patches were 2.6-3.6 %
-    // smaller; on the esbuild pairs it makes no difference.
-    Lzma2EncoderSettings bodySettings;
-    bodySettings.niceLength = kLongRunNiceLength;
-    bodySettings.segments[bodySettings.segmentCount++] = Lzma2Segment{0, 1, 0, 0};
     const std::size_t start = patch->length();
-    if (!patch->writeU32(kEnsembleMagic) || !patch->writeU32(kEnsembleVersion) ||
-        !patch->writeU32(engineChecksum(oldBytes, oldLength)) ||
-        !patch->writeU32(engineChecksum(newBytes, newLength)) ||
-        !patch->writeSize(outputSizeHint) ||
-        !writeLzma2Block(serializedBody.data(), serializedBody.length(), patch, bodySettings))
+    if (!writeEnvelope(oldBytes, oldLength, newBytes, newLength, outputSizeHint, options.format,
+                       &body, patch))
         return false;
     statistics->patchBytes = patch->length() - start;
-
-    // Never hand out a patch that does not apply.
-    const ByteSource old(oldBytes, oldLength);
-    ByteSource written(patch->data() + start, patch->length() - start);
-    ByteSink result;
-    if (applyEnsemblePatchStreams(old, &written, &result) != C_OK || result.length() != newLength ||
-        (newLength != 0 && std::memcmp(result.data(), newBytes, newLength) != 0)) {
-        logError("ensemble patch writer: the written patch does not reproduce the new file");
+    if (!patchReproduces(oldBytes, oldLength, newBytes, newLength, patch->data() + start,
+                         patch->length() - start))
         return false;
-    }
     progress.report(1, 1);
     return true;
 }
 
 } // namespace
 
-bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
-                        std::size_t newLength, ByteSink *patch, const EnsemblePatchOptions &options,
-                        EnsemblePatchStatistics *statistics)
+namespace {
+
+bool writeOneFormat(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                    std::size_t newLength, ByteSink *patch, const EnsemblePatchOptions &options,
+                    EnsemblePatchStatistics *statistics)
 {
-    constexpr std::size_t kLargestInput = 0x7FFFFFFF;
-    if (oldLength > kLargestInput || newLength > kLargestInput) {
-        logError("ensemble patch writer: input too large");
-        return false;
-    }
-    EnsemblePatchStatistics unused;
-    if (!statistics)
-        statistics = &unused;
     *statistics = EnsemblePatchStatistics();
+    statistics->format = options.format;
     // The label alignment works with standard containers; running out of
     // memory there is a failed generation like any other.
     try {
@@ -547,6 +610,65 @@ bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const ui
     }
     logError("ensemble patch writer: could not write the patch");
     return false;
+}
+
+} // namespace
+
+bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *newBytes,
+                        std::size_t newLength, ByteSink *patch, const EnsemblePatchOptions &options,
+                        EnsemblePatchStatistics *statistics)
+{
+    constexpr std::size_t kLargestInput = 0x7FFFFFFF;
+    if (options.format < 1 || options.format > 2) {
+        logError("ensemble patch writer: unknown format");
+        return false;
+    }
+    if (oldLength > kLargestInput || newLength > kLargestInput) {
+        logError("ensemble patch writer: input too large");
+        return false;
+    }
+    EnsemblePatchStatistics unused;
+    if (!statistics)
+        statistics = &unused;
+    if (options.format == 1 || !options.smallerOfBoth)
+        return writeOneFormat(oldBytes, oldLength, newBytes, newLength, patch, options, statistics);
+
+    ByteSink second;
+    EnsemblePatchStatistics secondStatistics;
+    if (!writeOneFormat(oldBytes, oldLength, newBytes, newLength, &second, options,
+                        &secondStatistics))
+        return false;
+    ByteSink first;
+    EnsemblePatchStatistics firstStatistics;
+    if (options.alignLabels && secondStatistics.pointerReferences == 0 &&
+        secondStatistics.oldPointerReferences == 0) {
+        // No element, old or new, has anything of the second format: the
+        // first format's body is the same, and only the version differs
+        // (two varints of four bytes each, after the four-byte magic).
+        constexpr std::size_t kVersionAt = 4;
+        constexpr std::size_t kVersionLength = 4;
+        ByteSink version;
+        if (!version.writeU32(kEnsembleVersion) || version.length() != kVersionLength ||
+            second.length() < kVersionAt + kVersionLength ||
+            !first.writeBytes(second.data(), kVersionAt) || !first.appendSink(version) ||
+            !first.writeBytes(second.data() + kVersionAt + kVersionLength,
+                              second.length() - kVersionAt - kVersionLength) ||
+            !patchReproduces(oldBytes, oldLength, newBytes, newLength, first.data(),
+                             first.length()))
+            return false;
+        *statistics = secondStatistics;
+        statistics->format = 1;
+        return patch->appendSink(first);
+    }
+    EnsemblePatchOptions firstOptions = options;
+    firstOptions.format = 1;
+    firstOptions.progress = nullptr;
+    if (!writeOneFormat(oldBytes, oldLength, newBytes, newLength, &first, firstOptions,
+                        &firstStatistics))
+        return false;
+    const bool secondWins = second.length() < first.length();
+    *statistics = secondWins ? secondStatistics : firstStatistics;
+    return patch->appendSink(secondWins ? second : first);
 }
 
 } // namespace qvpatch

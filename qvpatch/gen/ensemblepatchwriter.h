@@ -20,6 +20,16 @@ struct EnsemblePatchOptions
     // The diff method of every correction (0, 1 or 2); any other value
     // picks the smallest per correction.
     int diffMethod = -1;
+    // The ensemble format written: 1, which every updater applies, or 2,
+    // whose x86-64 ELF elements also carry their 8-byte pointers as
+    // references (docs/qvpatch.md); only updaters that know it apply it.
+    unsigned format = 1;
+    // With format 2: also write the first format's patch and keep the
+    // smaller (the first on a tie, since more updaters read it). The second
+    // format's references cost a little where a file has few of them. When
+    // no element (with aligned labels) has any, the bodies are the same and
+    // the first format's patch is the second's with its version replaced.
+    bool smallerOfBoth = true;
     // Reports the whole generation's progress (done out of total).
     ProgressFunction progress;
 };
@@ -35,6 +45,9 @@ struct EnsembleElementStatistics
     std::size_t newLength = 0;
     std::size_t matchedLabels = 0;
     std::size_t newLabels = 0;
+    std::size_t pointerReferences = 0;
+    // Of the old element's program, when labels are aligned.
+    std::size_t oldPointerReferences = 0;
 };
 
 // What a written patch is made of, for reports and benchmarks.
@@ -61,6 +74,12 @@ struct EnsemblePatchStatistics
     std::size_t matchedLabels = 0;
     std::size_t newLabels = 0;
     std::size_t patchBytes = 0;
+    // The format of the patch written (see smallerOfBoth).
+    unsigned format = 1;
+    // Second format: the 8-byte pointers of the new elements' programs, and
+    // of the old ones' when labels are aligned.
+    std::size_t pointerReferences = 0;
+    std::size_t oldPointerReferences = 0;
 };
 
 // Appends an ensemble patch that turns the old bytes into the new ones

@@ -90,6 +90,9 @@ void abstractProgram(AsmProgram &program, AbstractProgram *abstract)
         case INSN_ABS32:
             addReference(kAbs32, insn.label, 4);
             break;
+        case INSN_ABS64:
+            addReference(kAbs32, insn.label, 8);
+            break;
         case INSN_REL32_ARM:
             addReference(kRel32, insn.label, insn.length ? insn.length : 4);
             break;
@@ -198,6 +201,108 @@ void assignIndexes(AsmLabelTable &oldTable, AsmLabelTable &newTable,
     }
 }
 
+using VoteTable = std::unordered_map<uint64_t, uint64_t>;
+
+// Maps a new position through the runs (ascending new positions) to the old
+// position aligned with it, or -1.
+int64_t mapPosition(const std::vector<AlignedRun> &runs, int64_t position)
+{
+    auto run = std::upper_bound(runs.begin(), runs.end(), position,
+                                [](int64_t p, const AlignedRun &r) { return p < r.newStart; });
+    if (run == runs.begin())
+        return -1;
+    --run;
+    if (position >= run->newStart + run->length)
+        return -1;
+    return run->oldStart + (position - run->newStart);
+}
+
+// Votes per table, keyed by (new index, old index); the indexes are the
+// disassembler's address-order numbering at this point.
+void vote(VoteTable *votes, const AsmLabel *newLabel, const AsmLabel *oldLabel, uint64_t weight)
+{
+    if (newLabel->index < 0 || oldLabel->index < 0)
+        return;
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(newLabel->index)) << 32) |
+                         static_cast<uint32_t>(oldLabel->index);
+    (*votes)[key] += weight;
+}
+
+// A reference at an aligned place: both point at corresponding labels.
+void voteByReferences(const AbstractProgram &oldAbstract, const AbstractProgram &newAbstract,
+                      const std::vector<AlignedRun> &runs, VoteTable votes[2])
+{
+    for (const Reference &reference : newAbstract.references) {
+        const int64_t oldPosition = mapPosition(runs, reference.position);
+        if (oldPosition < 0)
+            continue;
+        auto found = std::lower_bound(
+            oldAbstract.references.begin(), oldAbstract.references.end(), oldPosition,
+            [](const Reference &r, int64_t p) { return static_cast<int64_t>(r.position) < p; });
+        if (found != oldAbstract.references.end() &&
+            static_cast<int64_t>(found->position) == oldPosition && found->table == reference.table)
+            vote(&votes[reference.table], reference.label, found->label, 1);
+    }
+}
+
+// A label whose target sits at an aligned place: the old label there names
+// the same code or data.
+void voteByTargets(const AbstractProgram &oldAbstract, const AbstractProgram &newAbstract,
+                   const std::vector<AlignedRun> &runs, VoteTable votes[2])
+{
+    constexpr uint64_t kTargetWeight = 2;
+    for (int t = 0; t < 2; ++t) {
+        for (const auto &[position, newLabel] : newAbstract.targets[t]) {
+            const int64_t oldPosition = mapPosition(runs, position);
+            if (oldPosition < 0)
+                continue;
+            const auto found = oldAbstract.targets[t].find(static_cast<uint32_t>(oldPosition));
+            if (found != oldAbstract.targets[t].end())
+                vote(&votes[t], newLabel, found->second, kTargetWeight);
+        }
+    }
+}
+
+// Pairs new labels with old ones, strongest votes first, each label at most
+// once.
+std::unordered_map<const AsmLabel *, int32_t> matchByVotes(const VoteTable &votes,
+                                                           AsmLabelTable &newTable)
+{
+    std::vector<PairVote> pairs;
+    pairs.reserve(votes.size());
+    for (const auto &[key, count] : votes)
+        pairs.push_back(
+            {count, static_cast<int32_t>(key >> 32), static_cast<int32_t>(key & 0xFFFFFFFFu)});
+    // The indexes break ties so that the order, and with it the patch, never
+    // depends on the hash tables.
+    std::sort(pairs.begin(), pairs.end(), [](const PairVote &a, const PairVote &b) {
+        if (a.votes != b.votes)
+            return a.votes > b.votes;
+        if (a.newIndex != b.newIndex)
+            return a.newIndex < b.newIndex;
+        return a.oldIndex < b.oldIndex;
+    });
+    std::vector<AsmLabel *> byNewIndex;
+    for (AsmLabel *label : newTable.ascending()) {
+        if (label->index < 0)
+            continue;
+        const auto index = static_cast<std::size_t>(label->index);
+        if (index >= byNewIndex.size())
+            byNewIndex.resize(index + 1, nullptr);
+        byNewIndex[index] = label;
+    }
+    std::unordered_map<const AsmLabel *, int32_t> matchOf;
+    std::set<int32_t> takenOld;
+    for (const PairVote &pair : pairs) {
+        AsmLabel *newLabel = byNewIndex[static_cast<std::size_t>(pair.newIndex)];
+        if (!newLabel || matchOf.count(newLabel) || takenOld.count(pair.oldIndex))
+            continue;
+        matchOf.emplace(newLabel, pair.oldIndex);
+        takenOld.insert(pair.oldIndex);
+    }
+    return matchOf;
+}
+
 } // namespace
 
 bool alignLabelIndexes(AsmProgram &oldProgram, AsmProgram *newProgram,
@@ -211,96 +316,19 @@ bool alignLabelIndexes(AsmProgram &oldProgram, AsmProgram *newProgram,
     if (!alignSequences(oldAbstract, newAbstract, &runs))
         return false;
 
-    // Votes per table, keyed by (new index, old index); the indexes are the
-    // disassembler's address-order numbering at this point.
-    std::unordered_map<uint64_t, uint64_t> votes[2];
-    auto vote = [&](Table table, const AsmLabel *newLabel, const AsmLabel *oldLabel,
-                    uint64_t weight) {
-        if (newLabel->index < 0 || oldLabel->index < 0)
-            return;
-        const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(newLabel->index)) << 32) |
-                             static_cast<uint32_t>(oldLabel->index);
-        votes[table][key] += weight;
-    };
-    // Maps a new position through the runs (ascending new positions) to
-    // the old position aligned with it, or -1.
-    auto mapPosition = [&runs](int64_t position) -> int64_t {
-        auto run = std::upper_bound(runs.begin(), runs.end(), position,
-                                    [](int64_t p, const AlignedRun &r) { return p < r.newStart; });
-        if (run == runs.begin())
-            return -1;
-        --run;
-        if (position >= run->newStart + run->length)
-            return -1;
-        return run->oldStart + (position - run->newStart);
-    };
-
-    // A reference at an aligned place: both point at corresponding labels.
-    for (const Reference &reference : newAbstract.references) {
-        const int64_t oldPosition = mapPosition(reference.position);
-        if (oldPosition < 0)
-            continue;
-        auto found = std::lower_bound(
-            oldAbstract.references.begin(), oldAbstract.references.end(), oldPosition,
-            [](const Reference &r, int64_t p) { return static_cast<int64_t>(r.position) < p; });
-        if (found != oldAbstract.references.end() &&
-            static_cast<int64_t>(found->position) == oldPosition && found->table == reference.table)
-            vote(reference.table, reference.label, found->label, 1);
-    }
-    // A label whose target sits at an aligned place: the old label there
-    // names the same code or data.
-    constexpr uint64_t kTargetWeight = 2;
-    for (int t = 0; t < 2; ++t) {
-        for (const auto &[position, newLabel] : newAbstract.targets[t]) {
-            const int64_t oldPosition = mapPosition(position);
-            if (oldPosition < 0)
-                continue;
-            const auto found = oldAbstract.targets[t].find(static_cast<uint32_t>(oldPosition));
-            if (found != oldAbstract.targets[t].end())
-                vote(static_cast<Table>(t), newLabel, found->second, kTargetWeight);
-        }
-    }
+    VoteTable votes[2];
+    voteByReferences(oldAbstract, newAbstract, runs, votes);
+    voteByTargets(oldAbstract, newAbstract, runs, votes);
 
     AsmLabelTable *oldTables[2] = {&oldProgram.abs32Labels(), &oldProgram.rel32Labels()};
     AsmLabelTable *newTables[2] = {&newProgram->abs32Labels(), &newProgram->rel32Labels()};
     statistics->matchedLabels = 0;
     statistics->newLabels = 0;
     for (int t = 0; t < 2; ++t) {
-        std::vector<PairVote> pairs;
-        pairs.reserve(votes[t].size());
-        for (const auto &[key, count] : votes[t])
-            pairs.push_back(
-                {count, static_cast<int32_t>(key >> 32), static_cast<int32_t>(key & 0xFFFFFFFFu)});
-        // Strongest pairs first; the indexes break ties so that the order,
-        // and with it the patch, never depends on the hash tables.
-        std::sort(pairs.begin(), pairs.end(), [](const PairVote &a, const PairVote &b) {
-            if (a.votes != b.votes)
-                return a.votes > b.votes;
-            if (a.newIndex != b.newIndex)
-                return a.newIndex < b.newIndex;
-            return a.oldIndex < b.oldIndex;
-        });
-        const GrowableArray<AsmLabel *> &newLabels = newTables[t]->ascending();
-        std::vector<AsmLabel *> byNewIndex;
-        for (AsmLabel *label : newLabels) {
-            if (label->index < 0)
-                continue;
-            const auto index = static_cast<std::size_t>(label->index);
-            if (index >= byNewIndex.size())
-                byNewIndex.resize(index + 1, nullptr);
-            byNewIndex[index] = label;
-        }
-        std::unordered_map<const AsmLabel *, int32_t> matchOf;
-        std::set<int32_t> takenOld;
-        for (const PairVote &pair : pairs) {
-            AsmLabel *newLabel = byNewIndex[static_cast<std::size_t>(pair.newIndex)];
-            if (!newLabel || matchOf.count(newLabel) || takenOld.count(pair.oldIndex))
-                continue;
-            matchOf.emplace(newLabel, pair.oldIndex);
-            takenOld.insert(pair.oldIndex);
-        }
+        const std::unordered_map<const AsmLabel *, int32_t> matchOf =
+            matchByVotes(votes[t], *newTables[t]);
         statistics->matchedLabels += matchOf.size();
-        statistics->newLabels += newLabels.size();
+        statistics->newLabels += newTables[t]->ascending().size();
         assignIndexes(*oldTables[t], *newTables[t], matchOf);
     }
     return true;

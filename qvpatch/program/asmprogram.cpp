@@ -3,6 +3,7 @@
 #include "qvpatch/base/enginelog_p.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 namespace qvpatch {
@@ -203,6 +204,31 @@ bool AsmProgram::emitElfArmRelocs()
     Insn insn;
     insn.kind = INSN_MAKE_ELF_ARM_RELOCS;
     return m_Instructions.append(insn);
+}
+
+bool AsmProgram::emitAbs64(AsmLabel *label)
+{
+    if (!label)
+        return false;
+    Insn insn;
+    insn.kind = INSN_ABS64;
+    insn.label = label;
+    return m_Instructions.append(insn);
+}
+
+bool AsmProgram::emitElf64RelativeRelocs()
+{
+    Insn insn;
+    insn.kind = INSN_MAKE_ELF64_RELATIVE_RELOCS;
+    return m_Instructions.append(insn);
+}
+
+void AsmProgram::reset(ExecutableType kind)
+{
+    // The label tables own pools that hand out stable addresses; a fresh
+    // object is the one sure way to drop them all.
+    this->~AsmProgram();
+    new (this) AsmProgram(kind);
 }
 
 void AsmProgram::assignLabelIndexes(const uint32_t *droppedRel32, std::size_t droppedCount)

@@ -29,6 +29,9 @@ enum InsnKind : uint8_t
     INSN_REL32_ARM = 6,
     INSN_MAKE_ELF_ARM_RELOCS = 7,
     INSN_BYTES = 8,
+    // The second ensemble format only.
+    INSN_ABS64 = 9,
+    INSN_MAKE_ELF64_RELATIVE_RELOCS = 10,
 };
 
 // One instruction. Which fields mean something depends on the kind:
@@ -37,6 +40,8 @@ enum InsnKind : uint8_t
 //   INSN_BYTES       bytes, length (borrowed from the executable)
 //   INSN_REL32       label (rel32 table)
 //   INSN_ABS32       label (abs32 table)
+//   INSN_ABS64       label (abs32 table; an 8-byte pointer whose target fits
+//                    in 32 bits)
 //   INSN_REL32_ARM   armOp (compressed op), label (rel32 table), bytes and
 //                    length (the instruction's own bytes, 16-bit size)
 struct Insn
@@ -107,6 +112,9 @@ public:
     AsmProgram &operator=(const AsmProgram &) = delete;
 
     ExecutableType kind() const { return m_Kind; }
+    // Back to an empty program of the given kind, as if newly made: a
+    // disassembly that gives up on the second format starts again.
+    void reset(ExecutableType kind);
     void setKind(ExecutableType kind) { m_Kind = kind; }
     uint64_t imageBase() const { return m_ImageBase; }
     void setImageBase(uint64_t imageBase) { m_ImageBase = imageBase; }
@@ -120,6 +128,8 @@ public:
     bool emitPeRelocs();
     bool emitElfRelocs();
     bool emitElfArmRelocs();
+    bool emitAbs64(AsmLabel *label);
+    bool emitElf64RelativeRelocs();
 
     // The label for rva in the abs32 or rel32 table, made if absent, with its
     // count raised by one: emit each reference with the label returned here.

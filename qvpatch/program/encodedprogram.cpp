@@ -140,6 +140,21 @@ bool writeElfRelocationTable(GrowableArray<uint32_t> *relocations, uint32_t type
 }
 
 // Puts the bytes at `at` (at most the output's length), moving what follows.
+// R_X86_64_RELATIVE entries (24 bytes: place, type 8, addend = target), in
+// ascending order of place, all of them sorted.
+bool writeRelativeTable(GrowableArray<uint64_t> *pointers, ByteSink *output)
+{
+    std::sort(pointers->begin(), pointers->end());
+    constexpr uint32_t kRelativeType = 8;
+    for (uint64_t pointer : *pointers) {
+        if (!writeLe32(output, static_cast<uint32_t>(pointer >> 32)) || !writeLe32(output, 0) ||
+            !writeLe32(output, kRelativeType) || !writeLe32(output, 0) ||
+            !writeLe32(output, static_cast<uint32_t>(pointer)) || !writeLe32(output, 0))
+            return false;
+    }
+    return true;
+}
+
 bool insertBytes(ByteSink *output, std::size_t at, const ByteSink &bytes)
 {
     const std::size_t n = bytes.length();
@@ -266,6 +281,13 @@ std::optional<EncodedProgram> encodeProgram(AsmProgram &program)
         case INSN_MAKE_ELF_ARM_RELOCS:
             ok = encoded.m_Ops.append(OP_ELF_ARM_RELOCS);
             break;
+        case INSN_ABS64:
+            ok = encoded.m_Ops.append(OP_ABS64) &&
+                 encoded.m_Abs32Ix.append(static_cast<uint32_t>(insn.label->index));
+            break;
+        case INSN_MAKE_ELF64_RELATIVE_RELOCS:
+            ok = encoded.m_Ops.append(OP_ELF64_RELATIVE_RELOCS);
+            break;
         default:
             logError("REACHED UNREACHABLEUnknown Insn OP kind");
             break;
@@ -385,6 +407,15 @@ bool visitEncoding(AsmProgram &program, bool logUnknown, Visitor &&v)
         case INSN_MAKE_ELF_ARM_RELOCS:
             closeRun();
             v.op(OP_ELF_ARM_RELOCS);
+            break;
+        case INSN_ABS64:
+            closeRun();
+            v.op(OP_ABS64);
+            v.abs32(static_cast<uint32_t>(insn.label->index));
+            break;
+        case INSN_MAKE_ELF64_RELATIVE_RELOCS:
+            closeRun();
+            v.op(OP_ELF64_RELATIVE_RELOCS);
             break;
         default:
             // No operation: a run of literal bytes goes on across it.
@@ -517,127 +548,228 @@ std::optional<EncodedProgram> readEncodedProgram(ByteSourceSet *streams)
     return program;
 }
 
-bool assembleProgram(const EncodedProgram &program, ByteSink *output)
-{
-    ColumnCursor origins(program.origins());
-    ColumnCursor copyCounts(program.copyCounts());
-    ColumnCursor abs32Ix(program.abs32Indexes());
-    ColumnCursor rel32Ix(program.rel32Indexes());
-    const BytePiece copyBytes = program.copyBytes();
-    std::size_t nextCopyByte = 0;
-    const auto imageBase = static_cast<uint32_t>(program.imageBase());
+namespace {
 
-    uint32_t rva = 0;
-    bool peTable = false;
-    uint32_t peType = kPeRelocType;
-    uint32_t elfType = 0;
+// One assembly: the columns' read positions, the current address and the
+// relocation tables the markers ask for.
+class ProgramAssembler
+{
+public:
+    ProgramAssembler(const EncodedProgram &program, ByteSink *output, unsigned format)
+        : m_Program(program)
+        , m_Format(format)
+        , m_Origins(program.origins())
+        , m_CopyCounts(program.copyCounts())
+        , m_Abs32Ix(program.abs32Indexes())
+        , m_Rel32Ix(program.rel32Indexes())
+        , m_CopyBytes(program.copyBytes())
+        , m_ImageBase(static_cast<uint32_t>(program.imageBase()))
+        , m_Output(output)
+        , m_Target(output)
+    {
+    }
+
+    bool run()
+    {
+        for (uint32_t op : m_Program.ops()) {
+            if (!step(op))
+                return false;
+        }
+        return insertTables() && columnsConsumed();
+    }
+
+private:
+    bool step(uint32_t op)
+    {
+        switch (op) {
+        case OP_ORIGIN:
+            return m_Origins.take(&m_Rva);
+        case OP_COPY: {
+            uint32_t n = 0;
+            return m_CopyCounts.take(&n) && copy(n);
+        }
+        case OP_COPY1:
+            return copy(1);
+        case OP_REL32:
+            return rel32();
+        case OP_ABS32:
+            return abs32();
+        case OP_PE_RELOCS:
+        case OP_PE64_RELOCS:
+            return markPeTable(op == OP_PE_RELOCS ? kPeRelocType : kPe64RelocType);
+        case OP_ELF_RELOCS:
+        case OP_ELF_ARM_RELOCS:
+            return markElfTable(op == OP_ELF_RELOCS ? kElfRelocType : kElfArmRelocType);
+        case OP_ABS64:
+            if (m_Format < 2)
+                return false;
+            return abs64();
+        case OP_ELF64_RELATIVE_RELOCS:
+            if (m_Format < 2)
+                return false;
+            return markRelativeTable();
+        default:
+            // An ARM branch: the op is the compressed instruction.
+            return armReference(op);
+        }
+    }
+
+    bool copy(uint32_t n)
+    {
+        if (n > m_CopyBytes.size() - m_NextCopyByte ||
+            !m_Target->writeBytes(m_CopyBytes.data + m_NextCopyByte, n))
+            return false;
+        m_NextCopyByte += n;
+        m_Rva += n;
+        return true;
+    }
+
+    bool rel32()
+    {
+        uint32_t targetRva = 0;
+        if (!m_Rel32Ix.takeIndex(m_Program.rel32Rvas(), &targetRva) ||
+            !writeLe32(m_Target, targetRva - (m_Rva + 4)))
+            return false;
+        m_Rva += 4;
+        return true;
+    }
+
+    bool abs32()
+    {
+        uint32_t targetRva = 0;
+        if (!m_Abs32Ix.takeIndex(m_Program.abs32Rvas(), &targetRva) ||
+            !m_Relocations.append(m_Rva) || !writeLe32(m_Target, targetRva + m_ImageBase))
+            return false;
+        m_Rva += 4;
+        return true;
+    }
+
+    // A pointer: the target zero-extended to 8 bytes. Its place and target
+    // go into the relative relocation table.
+    bool abs64()
+    {
+        uint32_t targetRva = 0;
+        if (!m_Abs32Ix.takeIndex(m_Program.abs32Rvas(), &targetRva) ||
+            !m_Pointers.append((uint64_t{m_Rva} << 32) | targetRva) ||
+            !writeLe32(m_Target, targetRva) || !writeLe32(m_Target, 0))
+            return false;
+        m_Rva += 8;
+        return true;
+    }
+
+    // The relative relocation table is the only table of its program.
+    bool markRelativeTable()
+    {
+        if (m_RelativeTable || m_PeTable || m_ElfType != 0)
+            return false;
+        m_RelativeTable = true;
+        m_TableAt = m_Output->length();
+        return true;
+    }
+
     // The table, which needs every absolute reference, is written in front
     // of the code after its marker once the code is complete (the code is
     // moved up in place: a table near the start would otherwise mean a
     // second copy of nearly the whole element).
-    std::size_t tableAt = 0;
-    ByteSink *target = output;
-    GrowableArray<uint32_t> relocations;
+    bool markPeTable(uint32_t type)
+    {
+        if (m_PeTable || m_RelativeTable)
+            return false;
+        if (m_ElfType == 0)
+            m_TableAt = m_Output->length();
+        m_PeTable = true;
+        m_PeType = type;
+        return true;
+    }
 
-    for (uint32_t op : program.ops()) {
-        switch (op) {
-        case OP_ORIGIN:
-            if (!origins.take(&rva))
-                return false;
-            break;
-        case OP_COPY: {
-            uint32_t n = 0;
-            if (!copyCounts.take(&n) || n > copyBytes.size() - nextCopyByte ||
-                !target->writeBytes(copyBytes.data + nextCopyByte, n))
-                return false;
-            nextCopyByte += n;
-            rva += n;
-            break;
+    bool markElfTable(uint32_t type)
+    {
+        if (m_ElfType != 0 || m_RelativeTable)
+            return false;
+        if (!m_PeTable)
+            m_TableAt = m_Output->length();
+        m_ElfType = type;
+        return true;
+    }
+
+    bool armReference(uint32_t op)
+    {
+        uint32_t targetRva = 0;
+        uint32_t word = 0;
+        const unsigned type = (op >> 12) - 1;
+        if (op > 0xFFFF || type >= kArmBranchTypeCount ||
+            !m_Rel32Ix.takeIndex(m_Program.rel32Rvas(), &targetRva) ||
+            !decompressArm(static_cast<uint16_t>(op), targetRva - m_Rva, &word))
+            return false;
+        if (type == ARM_THUMB_BCOND || type == ARM_THUMB_B) {
+            m_Rva += 2;
+            return writeLe16(m_Target, word);
         }
-        case OP_COPY1:
-            if (nextCopyByte >= copyBytes.size() ||
-                !target->writeBytes(copyBytes.data + nextCopyByte, 1))
-                return false;
-            ++nextCopyByte;
-            ++rva;
-            break;
-        case OP_REL32: {
-            uint32_t targetRva = 0;
-            if (!rel32Ix.takeIndex(program.rel32Rvas(), &targetRva) ||
-                !writeLe32(target, targetRva - (rva + 4)))
-                return false;
-            rva += 4;
-            break;
-        }
-        case OP_ABS32: {
-            uint32_t targetRva = 0;
-            if (!abs32Ix.takeIndex(program.abs32Rvas(), &targetRva) || !relocations.append(rva) ||
-                !writeLe32(target, targetRva + imageBase))
-                return false;
-            rva += 4;
-            break;
-        }
-        case OP_PE_RELOCS:
-        case OP_PE64_RELOCS:
-            if (peTable)
-                return false;
-            if (elfType == 0)
-                tableAt = output->length();
-            peTable = true;
-            peType = op == OP_PE_RELOCS ? kPeRelocType : kPe64RelocType;
-            break;
-        case OP_ELF_RELOCS:
-        case OP_ELF_ARM_RELOCS:
-            if (elfType != 0)
-                return false;
-            if (!peTable)
-                tableAt = output->length();
-            elfType = op == OP_ELF_RELOCS ? kElfRelocType : kElfArmRelocType;
-            break;
-        default: {
-            // An ARM branch: the op is the compressed instruction.
-            uint32_t targetRva = 0;
-            uint32_t word = 0;
-            const unsigned type = (op >> 12) - 1;
-            if (op > 0xFFFF || type >= kArmBranchTypeCount ||
-                !rel32Ix.takeIndex(program.rel32Rvas(), &targetRva) ||
-                !decompressArm(static_cast<uint16_t>(op), targetRva - rva, &word))
-                return false;
-            bool written = false;
-            if (type == ARM_THUMB_BCOND || type == ARM_THUMB_B) {
-                written = writeLe16(target, word);
-                rva += 2;
-            } else if (type == ARM_B) {
-                written = writeLe32(target, word);
-                rva += 4;
-            } else {
-                // Thumb-2: the first halfword (the high half) comes first.
-                written = writeLe16(target, word >> 16) && writeLe16(target, word);
-                rva += 4;
-            }
-            if (!written)
-                return false;
-            break;
-        }
-        }
+        m_Rva += 4;
+        if (type == ARM_B)
+            return writeLe32(m_Target, word);
+        // Thumb-2: the first halfword (the high half) comes first.
+        return writeLe16(m_Target, word >> 16) && writeLe16(m_Target, word);
     }
 
     // With both kinds of table, the PE table takes the first marker's place
     // and the ELF table follows all of the code.
-    if (peTable) {
-        ByteSink table;
-        if (!writePeRelocationTable(&relocations, peType, &table) ||
-            !insertBytes(output, tableAt, table))
-            return false;
+    bool insertTables()
+    {
+        if (m_RelativeTable) {
+            ByteSink table;
+            return writeRelativeTable(&m_Pointers, &table) &&
+                   insertBytes(m_Output, m_TableAt, table);
+        }
+        if (m_PeTable) {
+            ByteSink table;
+            if (!writePeRelocationTable(&m_Relocations, m_PeType, &table) ||
+                !insertBytes(m_Output, m_TableAt, table))
+                return false;
+        }
+        if (m_ElfType != 0) {
+            ByteSink table;
+            if (!writeElfRelocationTable(&m_Relocations, m_ElfType, &table) ||
+                !insertBytes(m_Output, m_PeTable ? m_Output->length() : m_TableAt, table))
+                return false;
+        }
+        return true;
     }
-    if (elfType != 0) {
-        ByteSink table;
-        if (!writeElfRelocationTable(&relocations, elfType, &table) ||
-            !insertBytes(output, peTable ? output->length() : tableAt, table))
-            return false;
+
+    // Origins and unused rvas may be left over; nothing else may.
+    bool columnsConsumed() const
+    {
+        return m_CopyCounts.consumed() && m_NextCopyByte == m_CopyBytes.size() &&
+               m_Abs32Ix.consumed() && m_Rel32Ix.consumed();
     }
-    return copyCounts.consumed() && nextCopyByte == copyBytes.size() && abs32Ix.consumed() &&
-           rel32Ix.consumed();
+
+    const EncodedProgram &m_Program;
+    const unsigned m_Format;
+    ColumnCursor m_Origins;
+    ColumnCursor m_CopyCounts;
+    ColumnCursor m_Abs32Ix;
+    ColumnCursor m_Rel32Ix;
+    const BytePiece m_CopyBytes;
+    std::size_t m_NextCopyByte = 0;
+    const uint32_t m_ImageBase;
+    uint32_t m_Rva = 0;
+    bool m_PeTable = false;
+    uint32_t m_PeType = kPeRelocType;
+    uint32_t m_ElfType = 0;
+    std::size_t m_TableAt = 0;
+    ByteSink *m_Output;
+    ByteSink *m_Target;
+    GrowableArray<uint32_t> m_Relocations;
+    bool m_RelativeTable = false;
+    // Place in the high half, target in the low half.
+    GrowableArray<uint64_t> m_Pointers;
+};
+
+} // namespace
+
+bool assembleProgram(const EncodedProgram &program, ByteSink *output, unsigned format)
+{
+    return ProgramAssembler(program, output, format).run();
 }
 
 } // namespace qvpatch

@@ -28,6 +28,9 @@ enum EncodedOp : uint32_t
     OP_ELF_RELOCS = 6,     // ELF x86 relocation table (type 8)
     OP_ELF_ARM_RELOCS = 7, // ELF ARM relocation table (type 23)
     OP_PE64_RELOCS = 8,    // PE32+ base relocation table (type 10)
+    // The second ensemble format only (see docs/qvpatch.md).
+    OP_ABS64 = 9,                  // next abs32 index, written as 8 bytes
+    OP_ELF64_RELATIVE_RELOCS = 10, // ELF x86-64 R_X86_64_RELATIVE table
 };
 
 // A disassembled executable as columns that compress and diff well:
@@ -115,7 +118,8 @@ std::optional<EncodedProgram> readEncodedProgram(ByteSourceSet *streams);
 // runs short, an index past its rva column, an unknown operation, a second
 // table of one family, a PE page with more than 4096 relocations, or columns
 // left with unused entries. The output then holds a partial result. Logs
-// nothing: the caller reports the failure.
-bool assembleProgram(const EncodedProgram &program, ByteSink *output);
+// nothing: the caller reports the failure. The operations of the second
+// ensemble format are known only when format is 2.
+bool assembleProgram(const EncodedProgram &program, ByteSink *output, unsigned format = 1);
 
 } // namespace qvpatch

@@ -386,9 +386,15 @@ bool MakeDownloadReplaceListFunc::readPatchLines(const QString &section, QString
         candidate.sourceSha512 = fields[2];
         candidate.extra = ProductIni::sizeField(fields[3]);
         candidate.targetName = fields[4];
-        patches.insert(candidate.targetName, candidate);
         qDebug() << "ADD PATCH" << candidate.targetName << key << fields[0] << fields[1]
                  << fields[2] << fields[3];
+        // A format this engine cannot apply: the file comes whole instead.
+        const unsigned format = ProductIniRules::patchFormatOfField(fields[3].toStdString());
+        if (format == 0 || format > ProductIniRules::newestPatchFormat) {
+            qDebug() << "SKIP PATCH of an unknown format" << key << fields[3];
+            continue;
+        }
+        patches.insert(candidate.targetName, candidate);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 // Release 1002 carries patches from 1001 for the files that changed: the real
-// updater fetches those instead of the packages and applies them; a patch
+// updater fetches those instead of the packages and applies them (the
+// executable's in the second ensemble format); a patch
 // that arrives damaged stops the session before anything is replaced, and one
 // that passes its digest check but does not apply rolls the files back.
 #include "e2etest.h"
@@ -113,6 +114,17 @@ TEST_F(PatchTest, ChangedExecutableAndLibraryArriveAsPatches)
         EXPECT_TRUE(logText().contains("Found patch for \"" + target.toUtf8() + "._lzma2_\""))
             << logText().toStdString();
     }
+    // The client executable's patch is of the second ensemble format (its
+    // pointers pay for it): named so in the patch line's fourth field and in
+    // the patch's header (version 20261213).
+    const QString executable = m_Changed.first();
+    const QByteArray ini = TestSandbox::readFile(
+        channelRoot() + QStringLiteral("/updater-images/client/%1/").arg(newVersion) +
+        QStringLiteral("qvx_client_linux_amd64.ini"));
+    EXPECT_TRUE(ini.contains("+f2::" + executable.toUtf8() + "\n")) << ini.toStdString();
+    const QByteArray patch =
+        TestSandbox::readFile(channelRoot() + clientFolder + patchOf(channelRoot(), executable));
+    EXPECT_EQ(patch.mid(4, 4), QByteArray("\xDD\xD2\xD4\x09", 4));
 }
 
 TEST_F(PatchTest, DamagedPatchFailsItsDigestCheckAndNothingChanges)

@@ -205,11 +205,12 @@ protected:
                "::" + sha512(newContent).toLatin1() + "::" + QByteArray::number(newContent.size()) +
                "::bin/app\n";
     }
-    static QByteArray patchLine(const char *name, const QByteArray &patch, const QByteArray &source)
+    static QByteArray patchLine(const char *name, const QByteArray &patch, const QByteArray &source,
+                                const QByteArray &field4 = "7")
     {
         return QByteArray(name) + "=" + sha512(patch).toLatin1() +
                "::" + QByteArray::number(patch.size()) + "::" + sha512(source).toLatin1() +
-               "::7::bin/app\n";
+               "::" + field4 + "::bin/app\n";
     }
 
     Configuration m_Config;
@@ -322,6 +323,34 @@ TEST_F(Planner, LaterPatchLineIsTriedFirst)
     EXPECT_EQ(m_Plan.downloads[0].fileName, QStringLiteral("bin/app.b_patch_"));
     EXPECT_EQ(m_Plan.downloads[0].sha512, sha512(patch2Bytes));
     EXPECT_EQ(m_Plan.replaces[0].patchFile, QStringLiteral("bin/app.b_patch_"));
+}
+
+// The fourth field: the old size alone (every release of the first format),
+// or with the patch's format after "+f". A patch of a format this updater
+// cannot apply is passed over: the file comes whole, the session goes on.
+TEST_F(Planner, PatchOfAnUnknownFormatMeansTheWholeFile)
+{
+    struct Case
+    {
+        const char *field4;
+        bool patched;
+    };
+    const Case cases[] = {
+        {"7", true},     {"", true},       {"anything", true}, {"7+f1", true},  {"7+f2", true},
+        {"7+f3", false}, {"7+f10", false}, {"7+f", false},     {"7+fx", false}, {"7+f99999", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field4);
+        writeIni("[client]\n" + packageLine() +
+                 patchLine("bin/app.v1_patch_", patchBytes, oldContent, c.field4));
+        ASSERT_TRUE(writeFile(installPath(QStringLiteral("bin/app")), oldContent));
+        ASSERT_TRUE(plan()) << m_Messages.join(QLatin1Char('\n')).toStdString();
+        ASSERT_EQ(m_Plan.downloads.size(), 1);
+        EXPECT_EQ(m_Plan.downloads[0].fileName, c.patched ? QStringLiteral("bin/app.v1_patch_")
+                                                          : QStringLiteral("bin/app._lzma2_"));
+        ASSERT_EQ(m_Plan.replaces.size(), 1);
+        EXPECT_EQ(m_Plan.replaces[0].hasPatch(), c.patched);
+    }
 }
 
 TEST_F(Planner, FirstMatchingPatchWins)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -54,6 +55,20 @@ TEST(ProductIniRulesTest, FlavoursNameTheirProductIniAndReleaseLine)
     for (const char *other : {"", "Client", "update", "client "})
         EXPECT_EQ(ProductIniRules::productIniNameOf(other), nullptr) << other;
     EXPECT_EQ(ProductIniRules::releaseLine("updater", 1002), "; quorvex release: updater 1002\n");
+}
+
+// The fourth field of a patch line: the old size alone (every release of
+// the first format), or with "+f" and the patch's format; 0 for a format
+// that cannot be read, which the planner treats as unknown.
+TEST(ProductIniRulesTest, PatchFormatOfTheFourthField)
+{
+    const std::pair<const char *, unsigned> cases[] = {
+        {"4730136", 1},    {"", 1},      {"size", 1},       {"4730136+f1", 1},
+        {"4730136+f2", 2}, {"+f2", 2},   {"1+f9999", 9999}, {"1+f10000", 0},
+        {"1+f", 0},        {"1+f2x", 0}, {"1+f-2", 0},      {"1+f 2", 0},
+    };
+    for (const auto &[field, format] : cases)
+        EXPECT_EQ(ProductIniRules::patchFormatOfField(field), format) << field;
 }
 
 } // namespace

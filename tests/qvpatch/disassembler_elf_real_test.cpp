@@ -4,13 +4,17 @@
 #include "enginetestbytes.h"
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/bytesinkset.h"
+#include "qvpatch/base/bytesource.h"
 #include "qvpatch/base/bytesourceset.h"
 #include "qvpatch/disasm/disassembler.h"
 #include "qvpatch/disasm/disassembler_elf32arm.h"
 #include "qvpatch/disasm/disassembler_elf32x86.h"
 #include "qvpatch/disasm/disassembler_elf64x64.h"
+#include "qvpatch/ensemblepatch.h"
+#include "qvpatch/gen/ensemblepatchwriter.h"
 #include "qvpatch/gen/packagewriter.h"
 #include "qvpatch/package.h"
+#include "qvpatch/patcherx86_32.h"
 #include "qvpatch/program/asmprogram.h"
 #include "qvpatch/program/encodedprogram.h"
 
@@ -400,7 +404,7 @@ bool fileOrderWalkOf(const Disassembler &d)
 
 // The whole path of an element: labels trimmed, encoded, written as a
 // stream set, read back and assembled. Empty when a step fails.
-std::vector<uint8_t> roundTrip(AsmProgram *program)
+std::vector<uint8_t> roundTrip(AsmProgram *program, unsigned format = 1)
 {
     if (!program->TrimLabels())
         return {};
@@ -414,9 +418,54 @@ std::vector<uint8_t> roundTrip(AsmProgram *program)
         return {};
     std::optional<EncodedProgram> read = readEncodedProgram(&sources);
     ByteSink machine;
-    if (!read || !assembleProgram(*read, &machine))
+    if (!read || !assembleProgram(*read, &machine, format))
         return {};
     return std::vector<uint8_t>(machine.data(), machine.data() + machine.length());
+}
+
+size_t pointerCountOf(const AsmProgram &program)
+{
+    size_t pointers = 0;
+    for (size_t i = 0; i < program.instructionCount(); ++i)
+        pointers += program.instruction(i).kind == INSN_ABS64;
+    return pointers;
+}
+
+// The second format on real x86-64 files (the PIE fixture and every x86-64
+// ELF of the corpus): the program built as patch application builds it
+// stands for the element byte for byte, the pointers' table regenerated
+// from them. Files with R_X86_64_RELATIVE tables must give pointers; Go's
+// static executables have none and keep the first format's program.
+TEST(ElfCorpusTest, SecondFormatReassemblesEveryX64ElfByteForByte)
+{
+    REQUIRE_CORPUS();
+    std::vector<std::string> paths{elftest::executableDirectory() + "/x64-pie"};
+    for (const Corpus::Entry &e : Corpus::select("elf", "x86-64"))
+        paths.push_back(e.path);
+    std::printf("| file | pointers | pointer targets | round trip |\n|---|---|---|---|\n");
+    for (const std::string &path : paths) {
+        SCOPED_TRACE(path);
+        const std::vector<uint8_t> bytes = elftest::readFile(path);
+        ASSERT_FALSE(bytes.empty());
+        if (kSanitized && bytes.size() > (1u << 20))
+            continue;
+        LogCapture log;
+        AsmProgram program;
+        std::size_t length = 0;
+        ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, &length, 2), C_OK);
+        const size_t pointers = pointerCountOf(program);
+        const std::vector<uint8_t> assembled = roundTrip(&program, 2);
+        const bool exact = assembled == std::vector<uint8_t>(bytes.begin(), bytes.begin() + length);
+        std::printf("| %s | %zu | %zu | %s |\n", path.c_str(), pointers,
+                    program.abs32Labels().size(), exact ? "exact" : "differs");
+        EXPECT_TRUE(exact);
+        const bool goExecutable = path.find("esbuild") != std::string::npos;
+        EXPECT_EQ(pointers == 0, goExecutable);
+        // A first-format reader never meets these operations.
+        if (pointers != 0) {
+            EXPECT_TRUE(roundTrip(&program, 1).empty());
+        }
+    }
 }
 
 // The corpus: every ELF of the three kinds, every release, disassembles,
@@ -556,6 +605,74 @@ TEST(ElfCorpusTest, GoExecutablesPackSmallerAsDisassemblies)
         ++checked;
     }
     EXPECT_EQ(checked, 3);
+}
+
+// Both formats between consecutive releases of the corpus's x86-64 ELF
+// files (those up to 3 MB; libcrypto and esbuild are left to
+// bench/patches): each patch applies to give the new release byte for byte,
+// names its format in the header, and asking for the second format never
+// gives a larger patch.
+TEST(EnsembleFormatTest, X64PairsRoundTripInBothFormats)
+{
+    REQUIRE_CORPUS();
+    if (kSanitized)
+        GTEST_SKIP() << "minutes of matching under the sanitizers";
+    std::printf("| old | format 1 | format 2 | ratio |\n|---|---|---|---|\n");
+    // The i386 pairs have nothing of the second format: asked for it, the
+    // writer gives the first format's patch byte for byte.
+    std::vector<std::pair<Corpus::Entry, Corpus::Entry>> pairs =
+        Corpus::consecutiveReleases(Corpus::select("elf", "x86-64"));
+    for (const auto &pair : Corpus::consecutiveReleases(Corpus::select("elf", "x86"))) {
+        if (pair.first.group.find("libzstd") != std::string::npos)
+            pairs.push_back(pair);
+    }
+    for (const auto &[older, newer] : pairs) {
+        const std::vector<uint8_t> old = elftest::readFile(older.path);
+        const std::vector<uint8_t> fresh = elftest::readFile(newer.path);
+        if (old.size() > (3u << 20) || fresh.size() > (3u << 20))
+            continue;
+        SCOPED_TRACE(older.path);
+        LogCapture log;
+        std::size_t sizes[3] = {};
+        std::vector<uint8_t> patches[3];
+        for (unsigned format : {1u, 2u}) {
+            EnsemblePatchOptions options;
+            options.format = format;
+            ByteSink patch;
+            EnsemblePatchStatistics statistics;
+            ASSERT_TRUE(writeEnsemblePatch(old.data(), old.size(), fresh.data(), fresh.size(),
+                                           &patch, options, &statistics));
+            patches[format].assign(patch.data(), patch.data() + patch.length());
+            ByteSource header(patch.data(), patch.length());
+            uint32_t magic = 0;
+            uint32_t version = 0;
+            ASSERT_TRUE(header.readU32(&magic) && header.readU32(&version));
+            EXPECT_EQ(version, statistics.format == 1 ? 20110216u : 20261213u);
+            const ByteSource oldSource(old.data(), old.size());
+            ByteSource patchSource(patch.data(), patch.length());
+            ByteSink result;
+            ASSERT_EQ(applyEnsemblePatchStreams(oldSource, &patchSource, &result), C_OK);
+            EXPECT_TRUE(result.length() == fresh.size() &&
+                        std::equal(fresh.begin(), fresh.end(), result.data()));
+            sizes[format] = patch.length();
+            // Asked for the second format, the writer keeps the first
+            // format's patch unless the second one is smaller.
+            if (format == 2) {
+                if (statistics.format == 1) {
+                    EXPECT_EQ(patches[2], patches[1]);
+                } else {
+                    EXPECT_LT(sizes[2], sizes[1]);
+                }
+            }
+        }
+        std::printf("| %s | %zu | %zu | %.3f |\n",
+                    older.path.substr(Corpus::directory().size() + 1).c_str(), sizes[1], sizes[2],
+                    static_cast<double>(sizes[2]) / static_cast<double>(sizes[1]));
+        EXPECT_LE(sizes[2], sizes[1]);
+        if (older.arch == "x86") {
+            EXPECT_EQ(patches[2], patches[1]);
+        }
+    }
 }
 
 } // namespace

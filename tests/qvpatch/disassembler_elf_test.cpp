@@ -1,8 +1,11 @@
+#include "qvpatch/base/bytesink.h"
 #include "qvpatch/disasm/disassembler.h"
 #include "qvpatch/disasm/disassembler_elf32arm.h"
 #include "qvpatch/disasm/disassembler_elf32x86.h"
 #include "qvpatch/disasm/disassembler_elf64x64.h"
+#include "qvpatch/patcherx86_32.h"
 #include "qvpatch/program/asmprogram.h"
+#include "qvpatch/program/encodedprogram.h"
 
 #include "corpus.h"
 #include "elftestsupport.h"
@@ -10,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -815,6 +820,146 @@ TEST(ElfMalformedTest, SectionBodiesOutsideTheFileFailTheBuild)
         EXPECT_FALSE(d->buildProgram(&program));
         EXPECT_EQ(log.messages.size(), 1u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Second format: 8-byte pointers through the R_X86_64_RELATIVE table
+
+constexpr uint32_t RELA = 4;
+constexpr uint64_t kRelative = 8, kGlobDat = 6;
+
+struct RelaEntry
+{
+    uint64_t offset; // of the place in the file (its address is kBase + offset)
+    uint64_t info;
+    uint64_t addend;
+};
+
+struct PointerCase
+{
+    const char *name;
+    std::vector<RelaEntry> entries;
+    unsigned format;
+    size_t pointers;
+    bool marker;
+    bool slotsHoldAddends = true;
+    // Listed before the others (a walk that meets the pointers out of order).
+    std::vector<SectionSpec> leadingSections = {};
+};
+
+// Code at 0x200, the RELA table at 0x300, data at 0x400..0x480 and an
+// INIT_ARRAY at 0x480..0x490; nothing at 0x490..0x600.
+std::vector<uint8_t> pointerFile(const PointerCase &c)
+{
+    ElfFile f(0x600, true, 62);
+    f.segments.push_back({LOAD, 0, kBase, 0x600, 0x600});
+    f.sections = c.leadingSections;
+    f.sections.push_back({PROGBITS, kBase + 0x200, 0x200, 0x40, 0});
+    f.sections.push_back({RELA, kBase + 0x300, 0x300, c.entries.size() * 24, 24});
+    f.sections.push_back({PROGBITS, kBase + 0x400, 0x400, 0x80, 0});
+    f.sections.push_back({INIT_ARRAY, kBase + 0x480, 0x480, 0x10, 8});
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+        const RelaEntry &e = c.entries[i];
+        f.putN(0x300 + 24 * i, kBase + e.offset, 8);
+        f.putN(0x300 + 24 * i + 8, e.info, 8);
+        f.putN(0x300 + 24 * i + 16, e.addend, 8);
+        if (c.slotsHoldAddends && e.info == kRelative && e.offset + 8 <= f.bytes.size())
+            f.putN(e.offset, e.addend, 8);
+    }
+    return f.build();
+}
+
+const uint64_t kA = kBase + 0x210, kB = kBase + 0x220, kC = kBase + 0x488;
+
+const PointerCase kPointerCases[] = {
+    {"tableBecomesMarker",
+     {{0x400, kRelative, kA}, {0x408, kRelative, kB}, {0x480, kRelative, kC}},
+     2,
+     3,
+     true},
+    {"firstFormatKeepsBytes", {{0x400, kRelative, kA}, {0x408, kRelative, kB}}, 1, 0, false},
+    {"otherTypeAfterTheRun",
+     {{0x400, kRelative, kA}, {0x408, kRelative, kB}, {0x410, kGlobDat, 0}},
+     2,
+     2,
+     true},
+    {"firstEntryOfAnotherType", {{0x400, kGlobDat, 0}, {0x408, kRelative, kB}}, 2, 0, false},
+    {"pointerEndsItsSection", {{0x478, kRelative, kA}}, 2, 1, true},
+    {"pointerCrossesItsSectionEnd", {{0x47C, kRelative, kA}}, 2, 0, false},
+    {"placeOutsideEverySection", {{0x500, kRelative, kA}}, 2, 0, false},
+    {"placeOutsideEverySegment", {{0x400, kRelative, kA}, {0x900000, kRelative, kB}}, 2, 0, false},
+    {"slotDiffersFromAddend", {{0x400, kRelative, kA}}, 2, 0, false, false},
+    {"addendAbove32Bits", {{0x400, kRelative, 0x100000000}}, 2, 0, false},
+    {"placesDescending", {{0x408, kRelative, kB}, {0x400, kRelative, kA}}, 2, 0, false},
+    {"pointersOverlap", {{0x400, kRelative, kA}, {0x404, kRelative, kA}}, 2, 0, false},
+    // The walk meets the pointer at 0x400 after it passed that place: the
+    // second format's build fails and the first format's program is used.
+    {"walkPassesAPointer",
+     {{0x400, kRelative, kA}},
+     2,
+     0,
+     false,
+     true,
+     {{PROGBITS, kBase + 0x440, 0x440, 0x40, 0}}},
+};
+
+class PointerTest : public ::testing::TestWithParam<PointerCase>
+{
+};
+
+TEST_P(PointerTest, ProgramStandsForTheFile)
+{
+    const PointerCase &c = GetParam();
+    const std::vector<uint8_t> bytes = pointerFile(c);
+    LogCapture log;
+    AsmProgram program;
+    std::size_t length = 0;
+    ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, &length, c.format), C_OK);
+    const std::vector<InsnKind> kinds = kindsOf(program);
+    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_ABS64)), c.pointers);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), INSN_MAKE_ELF64_RELATIVE_RELOCS),
+              c.marker ? 1 : 0);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), INSN_ABS32), 0);
+    std::optional<EncodedProgram> encoded = encodeProgram(program);
+    ASSERT_TRUE(encoded);
+    ByteSink machine;
+    ASSERT_TRUE(assembleProgram(*encoded, &machine, 2));
+    const std::vector<uint8_t> assembled(machine.data(), machine.data() + machine.length());
+    if (c.pointers == 0) {
+        // Nothing of the second format: exactly the first format's program.
+        AsmProgram first;
+        ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &first, nullptr, 1), C_OK);
+        std::optional<EncodedProgram> firstEncoded = encodeProgram(first);
+        ASSERT_TRUE(firstEncoded);
+        ByteSink firstMachine;
+        ASSERT_TRUE(assembleProgram(*firstEncoded, &firstMachine, 1));
+        EXPECT_EQ(assembled, std::vector<uint8_t>(firstMachine.data(),
+                                                  firstMachine.data() + firstMachine.length()));
+        EXPECT_EQ(encoded->ops().size(), firstEncoded->ops().size());
+        return;
+    }
+    // Assembled as the second format's applier does: the element's bytes
+    // again, the table regenerated from the pointers.
+    EXPECT_EQ(assembled, std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, PointerTest, ::testing::ValuesIn(kPointerCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// The pointers' targets are labels of the abs32 table, one per target.
+TEST(ElfPointerTest, TargetsAreSharedLabels)
+{
+    const PointerCase c{"shared",
+                        {{0x400, kRelative, kA}, {0x408, kRelative, kA}, {0x410, kRelative, kB}},
+                        2,
+                        3,
+                        true};
+    const std::vector<uint8_t> bytes = pointerFile(c);
+    AsmProgram program;
+    ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, nullptr, 2), C_OK);
+    ASSERT_EQ(program.abs32Labels().size(), 2u);
+    EXPECT_EQ(program.abs32Labels().find(static_cast<uint32_t>(kA))->count, 2);
+    EXPECT_EQ(program.abs32Labels().find(static_cast<uint32_t>(kB))->count, 1);
 }
 
 } // namespace

@@ -306,13 +306,80 @@ TEST(EncodedProgramTest, UnknownInstructionKindIsReportedAndSkipped)
     AsmProgram program(ExecutableType::EXE_ELF_32_X86);
     ASSERT_TRUE(program.emitOrigin(0x10));
     ASSERT_TRUE(program.emitByte(1));
-    const_cast<Insn &>(program.instruction(0)).kind = static_cast<InsnKind>(9);
+    const_cast<Insn &>(program.instruction(0)).kind =
+        static_cast<InsnKind>(INSN_MAKE_ELF64_RELATIVE_RELOCS + 1);
     LogCapture log;
     std::optional<EncodedProgram> encoded = encodeProgram(program);
     ASSERT_TRUE(encoded);
     EXPECT_EQ(log.messages, std::vector<std::string>{"REACHED UNREACHABLEUnknown Insn OP kind"});
     EXPECT_EQ(log.levels, std::vector<int>{LogLevel_ERROR});
     EXPECT_EQ(toVector(encoded->ops()), Words{OP_COPY1});
+}
+
+// The second ensemble format's pointers: 8 bytes each, and the relative
+// table regenerated in place of its marker from every pointer, ascending by
+// place. A first-format applier (and a package) knows neither operation.
+TEST(EncodedProgramTest, PointersAndTheirTableOnlyInTheSecondFormat)
+{
+    AsmProgram program(ExecutableType::ELF_64_X64);
+    const uint8_t head[2] = {0xAA, 0xBB};
+    ASSERT_TRUE(program.emitBytes(head, 2));
+    ASSERT_TRUE(program.emitElf64RelativeRelocs());
+    ASSERT_TRUE(program.emitOrigin(0x3000));
+    ASSERT_TRUE(program.emitAbs64(program.findOrMakeAbs32Label(0x1234)));
+    ASSERT_TRUE(program.emitOrigin(0x2000));
+    ASSERT_TRUE(program.emitAbs64(program.findOrMakeAbs32Label(0x10)));
+    program.assignLabelIndexes();
+    std::optional<EncodedProgram> encoded = encodeProgram(program);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(toVector(encoded->ops()),
+              (Words{OP_COPY, OP_ELF64_RELATIVE_RELOCS, OP_ORIGIN, OP_ABS64, OP_ORIGIN, OP_ABS64}));
+    EXPECT_EQ(toVector(encoded->abs32Indexes()), (Words{1, 0}));
+
+    ByteSink first;
+    EXPECT_FALSE(assembleProgram(*encoded, &first, 1));
+    ByteSink second;
+    ASSERT_TRUE(assembleProgram(*encoded, &second, 2));
+    const auto le64 = [](uint64_t v) {
+        Bytes b;
+        for (int i = 0; i < 8; ++i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return b;
+    };
+    Bytes expected{0xAA, 0xBB};
+    for (const auto &[place, target] :
+         {std::pair<uint64_t, uint64_t>{0x2000, 0x10}, {0x3000, 0x1234}}) {
+        for (uint64_t field : {place, uint64_t{8}, target}) {
+            const Bytes b = le64(field);
+            expected.insert(expected.end(), b.begin(), b.end());
+        }
+    }
+    for (uint64_t value : {uint64_t{0x1234}, uint64_t{0x10}}) {
+        const Bytes b = le64(value);
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(sinkBytes(second), expected);
+}
+
+TEST(EncodedProgramTest, RelativeTableIsTheOnlyTableOfItsProgram)
+{
+    const std::vector<std::vector<bool (AsmProgram::*)()>> markerOrders = {
+        {&AsmProgram::emitElf64RelativeRelocs, &AsmProgram::emitElf64RelativeRelocs},
+        {&AsmProgram::emitElf64RelativeRelocs, &AsmProgram::emitPeRelocs},
+        {&AsmProgram::emitElfRelocs, &AsmProgram::emitElf64RelativeRelocs},
+        {&AsmProgram::emitElf64RelativeRelocs, &AsmProgram::emitElfArmRelocs},
+    };
+    for (std::size_t i = 0; i < markerOrders.size(); ++i) {
+        SCOPED_TRACE(i);
+        AsmProgram program(ExecutableType::ELF_64_X64);
+        for (const auto marker : markerOrders[i])
+            ASSERT_TRUE((program.*marker)());
+        program.assignLabelIndexes();
+        std::optional<EncodedProgram> encoded = encodeProgram(program);
+        ASSERT_TRUE(encoded);
+        ByteSink out;
+        EXPECT_FALSE(assembleProgram(*encoded, &out, 2));
+    }
 }
 
 TEST(EncodedProgramTest, LabelWithoutIndexFailsEncoding)

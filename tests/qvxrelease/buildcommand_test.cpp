@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corpus.h"
 #include "qtprinters.h"
 
 namespace {
@@ -240,6 +241,62 @@ QString sha512Of(const QByteArray &bytes)
 QString patchName(const QString &target, const QByteArray &source)
 {
     return target + QLatin1Char('.') + sha512Of(source).left(16) + QStringLiteral("_patch_");
+}
+
+// The patch format follows the product: the updater's patches are applied
+// by the installed updater in step one and stay in the first format; the
+// client's may be of the second, named in field 4 and in the patch's
+// header. A real x86-64 library, whose pointers the second format turns
+// into references.
+TEST(BuildCommand, PatchFormatFollowsTheProduct)
+{
+    REQUIRE_CORPUS();
+    std::vector<Corpus::Entry> releases;
+    for (const Corpus::Entry &e : Corpus::select("elf", "x86-64")) {
+        if (e.group == "deb/libssl3-amd64/libssl.so.3")
+            releases.push_back(e);
+    }
+    ASSERT_GE(releases.size(), 2u);
+    const QByteArray oldLib = TestSandbox::readFile(QString::fromStdString(releases[0].path));
+    const QByteArray newLib = TestSandbox::readFile(QString::fromStdString(releases[1].path));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(put(dir.filePath(QStringLiteral("old/lib/libssl.so.3")), oldLib));
+    ASSERT_TRUE(put(dir.filePath(QStringLiteral("new/lib/libssl.so.3")), newLib));
+    const QString target = QStringLiteral("lib/libssl.so.3");
+    const QString name = patchName(target, oldLib);
+    struct Case
+    {
+        const char *product;
+        const char *ini;
+        QString field4;
+        QByteArray version; // the header's second varint
+    };
+    const Case cases[] = {
+        {"client", "qvx_client_linux_amd64.ini",
+         QString::number(oldLib.size()) + QStringLiteral("+f2"), QByteArray("\xDD\xD2\xD4\x09", 4)},
+        {"updater", "update_linux_amd64.ini", QString::number(oldLib.size()),
+         QByteArray("\x88\xB7\xCB\x09", 4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.product);
+        const QString channel = dir.filePath(QStringLiteral("channel-") + QLatin1String(c.product));
+        const Result result =
+            build({dir.filePath(QStringLiteral("new")), channel, QStringLiteral("--key"),
+                   QStringLiteral(QVX_TEST_PRIVATE_KEY), QStringLiteral("--product"),
+                   QLatin1String(c.product), QStringLiteral("--version"), QStringLiteral("2"),
+                   QStringLiteral("--previous"), dir.filePath(QStringLiteral("old"))});
+        ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+        QSettings settings(channel + QStringLiteral("/2/") + QLatin1String(c.ini),
+                           QSettings::IniFormat);
+        settings.beginGroup(QLatin1String(c.product));
+        const QStringList fields = settings.value(name).toString().split(QStringLiteral("::"));
+        ASSERT_EQ(fields.size(), 5) << name.toStdString();
+        EXPECT_EQ(fields[3], c.field4);
+        const QByteArray patch = TestSandbox::readFile(
+            channel + QStringLiteral("/2/") + QLatin1String(c.product) + QLatin1Char('/') + name);
+        EXPECT_EQ(patch.mid(4, 4), c.version);
+    }
 }
 
 class BuildWithPrevious : public ::testing::Test

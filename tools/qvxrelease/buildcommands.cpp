@@ -16,6 +16,7 @@
 
 #include "productini/productinirules.h"
 #include "qvpatch/base/bytesink.h"
+#include "qvpatch/ensemblepatch.h"
 #include "qvpatch/gen/ensemblepatchwriter.h"
 #include "qvpatch/gen/packagewriter.h"
 #include "qvpatch/gen/windowedpatchwriter.h"
@@ -63,6 +64,10 @@ struct InstallLine
     std::string value;
 };
 
+// What the release tool writes into patch lines is what the updater built
+// from the same tree applies.
+static_assert(ProductIniRules::newestPatchFormat == qvpatch::kNewestEnsembleFormat);
+
 // The release description: how files are published and the lines that do
 // not come from the tree.
 struct Description
@@ -73,6 +78,8 @@ struct Description
     std::vector<std::pair<std::string, std::string>> deletes; // path, kind
     std::vector<InstallLine> preInstalls;
     std::vector<InstallLine> postInstalls;
+    // The ensemble patch format asked for (see the product switch).
+    unsigned patchFormat = 1;
 };
 
 // A file of a release: a plain name (see ProductIniRules::isPlainName) that
@@ -409,8 +416,8 @@ private:
 bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
                 const std::string &relative, const InputFile &input, const std::string &digest,
                 std::size_t packageSize, const fs::path &sectionDir, bool windowed,
-                std::string *lines, std::vector<std::pair<std::size_t, std::uint64_t>> *made,
-                std::string *error)
+                unsigned patchFormat, std::string *lines,
+                std::vector<std::pair<std::size_t, std::uint64_t>> *made, std::string *error)
 {
     std::vector<std::string> seen{digest};
     for (std::size_t index = 0; index < previousTrees.size(); ++index) {
@@ -435,8 +442,8 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
         // An empty entry: the writer could not patch these two contents.
         // Half of each digest (256 bits) keeps the name within what file
         // systems allow.
-        const std::string cacheName =
-            "patch-" + oldDigest.substr(0, 64) + "-" + digest.substr(0, 64);
+        const std::string cacheName = "patch-f" + std::to_string(patchFormat) + "-" +
+                                      oldDigest.substr(0, 64) + "-" + digest.substr(0, 64);
         std::vector<uint8_t> cached;
         qvpatch::ByteSink patch;
         if (cache->load(cacheName, &cached)) {
@@ -451,6 +458,7 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
             }
         } else {
             qvpatch::EnsemblePatchOptions options;
+            options.format = patchFormat;
             Progress progress("patch " + relative);
             options.progress = [&progress](uint64_t done, uint64_t total) {
                 progress.update(done, total);
@@ -489,10 +497,17 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
         if (!writeBytes(sectionDir / key, patch.data(), patch.length(), error))
             return false;
         made->emplace_back(index, patch.length());
-        // Field 4 is only logged by the updater: the earlier file's size.
+        // Field 4: the earlier file's size, which updaters of the first
+        // format only log, and the format of a later ensemble patch, by which
+        // newer updaters pass over a patch they cannot apply. (Asked for the
+        // second format, the writer keeps the first where it is smaller.)
+        std::string sizeAndFormat = std::to_string(oldFile.size());
+        const unsigned format = qvpatch::ensemblePatchFormat(patch.data(), patch.length());
+        if (format > 1)
+            sizeAndFormat += ProductIniRules::patchFormatMarker + std::to_string(format);
         *lines += key + "=" + sha512Hex(patch.data(), patch.length()) +
-                  "::" + std::to_string(patch.length()) + "::" + oldDigest +
-                  "::" + std::to_string(oldFile.size()) + "::" + relative + "\n";
+                  "::" + std::to_string(patch.length()) + "::" + oldDigest + "::" + sizeAndFormat +
+                  "::" + relative + "\n";
     }
     return true;
 }
@@ -655,8 +670,8 @@ bool releaseFile(const FileRelease &release, const std::string &relative, const 
     if (!plan.patches)
         return true;
     return addPatches(*release.previousTrees, release.cache, relative, input, digest,
-                      published.size(), release.sectionDir, plan.windowed, &result->lines,
-                      &result->patches, error);
+                      published.size(), release.sectionDir, plan.windowed,
+                      release.description->patchFormat, &result->lines, &result->patches, error);
 }
 
 // One build: what the command line asked for and what each step adds. The
@@ -750,6 +765,11 @@ int parseBuildArguments(const Command &command, const std::vector<std::string> &
                                        ProductIniRules::updaterFlavour + "'");
     // The section a release puts its files in unless its description names one.
     build->description.section = build->product;
+    // The updater's own patches are applied by the installed updater in
+    // step one, which may know only the first patch format; the client's by
+    // the updater step one has just installed, which knows the newest.
+    build->description.patchFormat =
+        build->product == ProductIniRules::clientFlavour ? ProductIniRules::newestPatchFormat : 1;
     const std::string versionText = arguments.value("--version");
     char *end = nullptr;
     errno = 0;

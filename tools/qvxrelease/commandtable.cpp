@@ -51,6 +51,11 @@ Options:
                   instead of matching them to OLD's (for comparisons)
   --method 0|1|2  store every diff inside the patch in this form (see `diff
                   --help`) instead of the smallest of them
+  --format 1|2    the patch format (default 1, which every updater applies);
+                  2 also turns the 8-byte pointers of x86-64 ELF files and
+                  their relocation table into references, and only updaters
+                  that know it apply it (docs/qvpatch.md); the first format's
+                  patch is written instead when it is not larger
 
 Output: OUT, written beside it and renamed into place. The same inputs give
 the same bytes.
@@ -433,7 +438,7 @@ const std::vector<Command> kCommands = {
     {"apply-diff", "OLD DIFF OUT [--header]",
      "apply the QVDIFF10 diff DIFF to OLD, as the updater does, writing OUT", applyDiffHelp,
      runApplyDiff},
-    {"patch", "OLD NEW OUT [--stats] [--no-align] [--no-embedded] [--method 0|1|2]",
+    {"patch", "OLD NEW OUT [--stats] [--no-align] [--no-embedded] [--method 0|1|2] [--format 1|2]",
      "write the ensemble patch from OLD to NEW into OUT, checked by applying it", patchHelp,
      runPatch},
     {"apply-patch", "OLD PATCH OUT",

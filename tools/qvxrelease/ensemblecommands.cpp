@@ -15,21 +15,24 @@ void printStatistics(const qvpatch::EnsemblePatchStatistics &statistics)
 {
     static const char *const kStreamNames[4] = {"transformation list", "parameter correction",
                                                 "element correction", "final correction"};
-    std::printf("patch bytes: %zu\nelements: %zu\n", statistics.patchBytes,
-                statistics.elementCount);
+    std::printf("patch bytes: %zu\nformat: %u\nelements: %zu\n", statistics.patchBytes,
+                statistics.format, statistics.elementCount);
     for (int i = 0; i < 4; ++i)
         std::printf("stream %d (%s): %zu bytes, method %u, %zu bytes compressed alone (estimate)\n",
                     i, kStreamNames[i], statistics.streamBytes[i], statistics.streamMethods[i],
                     statistics.streamCompressedBytes[i]);
     std::printf("transformed old elements: %zu bytes\ntransformed new elements: %zu bytes\n"
-                "assembled new elements: %zu bytes\nlabels matched: %zu of %zu\n",
+                "assembled new elements: %zu bytes\nlabels matched: %zu of %zu\n"
+                "references of the second format: %zu 8-byte pointers\n",
                 statistics.transformedOldBytes, statistics.transformedNewBytes,
-                statistics.assembledBytes, statistics.matchedLabels, statistics.newLabels);
+                statistics.assembledBytes, statistics.matchedLabels, statistics.newLabels,
+                statistics.pointerReferences);
     for (std::size_t i = 0; i < statistics.elements.size(); ++i) {
         const qvpatch::EnsembleElementStatistics &e = statistics.elements[i];
-        std::printf("element %zu: kind %u, old %zu+%zu, new %zu+%zu, labels matched %zu of %zu\n",
+        std::printf("element %zu: kind %u, old %zu+%zu, new %zu+%zu, labels matched %zu of %zu, "
+                    "8-byte pointers %zu\n",
                     i, e.kind, e.oldOffset, e.oldLength, e.newOffset, e.newLength, e.matchedLabels,
-                    e.newLabels);
+                    e.newLabels, e.pointerReferences);
     }
 }
 
@@ -43,7 +46,8 @@ int runPatch(const Command &command, const std::vector<std::string> &args)
                          {{"--stats", false},
                           {"--no-align", false},
                           {"--no-embedded", false},
-                          {"--method", true}},
+                          {"--method", true},
+                          {"--format", true}},
                          &error))
         return usageError(command, error);
 
@@ -70,6 +74,12 @@ int runPatch(const Command &command, const std::vector<std::string> &args)
         if (method != "0" && method != "1" && method != "2")
             return usageError(command, "--method must be 0, 1 or 2, not '" + method + "'");
         options.diffMethod = method[0] - '0';
+    }
+    if (arguments.has("--format")) {
+        const std::string format = arguments.value("--format");
+        if (format != "1" && format != "2")
+            return usageError(command, "--format must be 1 or 2, not '" + format + "'");
+        options.format = static_cast<unsigned>(format[0] - '0');
     }
     qvpatch::EnsemblePatchStatistics statistics;
     qvpatch::ByteSink patch;
