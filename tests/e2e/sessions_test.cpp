@@ -69,7 +69,8 @@ protected:
             QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"),
             {QStringLiteral("build"), tree,
              channelRoot() + QStringLiteral("/updater-images/client"), QStringLiteral("--key"),
-             QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"),
+             QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"), QStringLiteral("--key"),
+             QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"),
              QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
              QString::number(newVersion), QStringLiteral("--input"), descriptionPath,
              QStringLiteral("--previous"), releaseTree(QStringLiteral("client"), oldVersion)});
