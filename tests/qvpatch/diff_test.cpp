@@ -23,7 +23,7 @@ using enginetest::sinkBytes;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 using Triple = std::array<int32_t, 3>;
 
 Bytes bytesOf(const std::string &text)

@@ -1,3 +1,4 @@
+#include "elftestsupport.h"
 #include "enginetestbytes.h"
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/bytesinkset.h"
@@ -22,7 +23,7 @@ using enginetest::sinkBytes;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 using Words = std::vector<uint32_t>;
 
 template<typename T>
@@ -673,41 +674,12 @@ TEST(EncodedProgramTest, PePageLimit)
 // The machine code a program stands for, computed from its instructions
 // directly: literal bytes, rel32 as target - (rva + 4), abs32 as label + image
 // base, ARM branches as their own bytes (the programs below label each branch
-// with its real target). No tables.
+// with its real target, so rebuilding them from op and label agrees). No tables.
 Bytes machineCodeOf(AsmProgram &program)
 {
-    Bytes out;
-    uint32_t rva = 0;
-    for (std::size_t i = 0; i < program.instructionCount(); ++i) {
-        const Insn &insn = program.instruction(i);
-        switch (insn.kind) {
-        case INSN_ORIGIN:
-            rva = insn.rva;
-            break;
-        case INSN_BYTE:
-            out.push_back(insn.byteValue);
-            rva += 1;
-            break;
-        case INSN_BYTES:
-            out.insert(out.end(), insn.bytes, insn.bytes + insn.length);
-            rva += uint32_t(insn.length);
-            break;
-        case INSN_REL32:
-            le32(&out, insn.label->rva - (rva + 4));
-            rva += 4;
-            break;
-        case INSN_ABS32:
-            le32(&out, insn.label->rva + uint32_t(program.imageBase()));
-            rva += 4;
-            break;
-        case INSN_REL32_ARM:
-            out.insert(out.end(), insn.bytes, insn.bytes + insn.length);
-            rva += uint32_t(insn.length);
-            break;
-        default:
-            ADD_FAILURE() << "no tables in these programs";
-        }
-    }
+    bool consistent = false;
+    Bytes out = elftest::reassemble(program, &consistent);
+    EXPECT_TRUE(consistent) << "no tables in these programs";
     return out;
 }
 
