@@ -774,8 +774,13 @@ void buildMalformed(const MalformedCase &c, bool wide, uint16_t machine, uint32_
         return;
     AsmProgram program(d.kind());
     if (d.buildProgram(&program)) {
+        // What was built stands for the element's own bytes: no instruction
+        // carries a value read from outside it.
         bool consistent = false;
-        reassemble(program, &consistent);
+        const std::vector<uint8_t> rebuilt = reassemble(program, &consistent);
+        EXPECT_TRUE(consistent);
+        EXPECT_LE(d.length(), bytes.size());
+        EXPECT_EQ(rebuilt, std::vector<uint8_t>(bytes.begin(), bytes.begin() + d.length()));
     }
 }
 
