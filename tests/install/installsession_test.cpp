@@ -254,10 +254,8 @@ struct EngineRun
     {
         if (!engine.initialize() || !engine.startUpdate())
             return false;
-        for (int waited = 0; finished.isEmpty() && canceled.isEmpty() && waited < 90000;
-             waited += 50)
-            QTest::qWait(50);
-        return !finished.isEmpty() || !canceled.isEmpty();
+        return QTest::qWaitFor([this] { return !finished.isEmpty() || !canceled.isEmpty(); },
+                               90000);
     }
     QString log() const
     {

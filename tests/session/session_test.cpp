@@ -154,10 +154,8 @@ struct EngineRun
     bool start() { return engine.initialize() && engine.startUpdate(); }
     bool waitForEnd()
     {
-        for (int waited = 0; finished.isEmpty() && canceled.isEmpty() && waited < waitMs;
-             waited += 100)
-            QTest::qWait(100);
-        return !finished.isEmpty() || !canceled.isEmpty();
+        return QTest::qWaitFor([this] { return !finished.isEmpty() || !canceled.isEmpty(); },
+                               waitMs);
     }
     QStringList messageTexts() const
     {
