@@ -22,3 +22,26 @@ configure_build() {
 tests_built() {
   compgen -G "$1/tests/bin/*/*_test" >/dev/null
 }
+
+# selected_test_targets BUILD CTEST_ARGS...
+# The build targets of the tests ctest selects with CTEST_ARGS: every test
+# program is a target of the same name (qvx_add_test, the fuzz regression
+# replays), and the programs a test runs besides its own are dependencies of
+# that target. Prints nothing when ctest selects nothing it knows.
+selected_test_targets() {
+  local build=$1
+  shift
+  ctest --test-dir "$build" --show-only=json-v1 "$@" 2>/dev/null | python3 -c '
+import json, os, sys
+build = os.path.realpath(sys.argv[1])
+targets = []
+for test in json.load(sys.stdin).get("tests", []):
+    for word in test.get("command", []):
+        path = os.path.realpath(word)
+        if path.startswith(build + "/") and os.path.basename(path) not in targets:
+            if os.path.dirname(path).endswith(("/tests/bin/" + os.path.basename(path), "/fuzz")):
+                targets.append(os.path.basename(path))
+for target in targets:
+    print(target)
+' "$build"
+}
