@@ -25,22 +25,28 @@ tests_built() {
 
 # selected_test_targets BUILD CTEST_ARGS...
 # The build targets of the tests ctest selects with CTEST_ARGS: every test
-# program is a target of the same name (qvx_add_test, the fuzz regression
-# replays), and the programs a test runs besides its own are dependencies of
-# that target. Prints nothing when ctest selects nothing it knows.
+# program is a target named like its test (qvx_add_test; a test split into
+# groups adds "_<group>"; the fuzz regression replays), and the programs a
+# test runs besides its own are dependencies of that target. Works before
+# anything is built. Prints nothing when no selected test has a target.
 selected_test_targets() {
   local build=$1
   shift
-  ctest --test-dir "$build" --show-only=json-v1 "$@" 2>/dev/null | python3 -c '
-import json, os, sys
-build = os.path.realpath(sys.argv[1])
+  ctest --test-dir "$build" -N "$@" 2>/dev/null |
+    sed -n 's/^ *Test *#[0-9]*: *//p' |
+    python3 -c '
+import subprocess, sys
+build = sys.argv[1]
+listing = subprocess.run(["ninja", "-C", build, "-t", "targets", "all"],
+                         capture_output=True, text=True).stdout
+known = {line.split(":")[0] for line in listing.splitlines()}
 targets = []
-for test in json.load(sys.stdin).get("tests", []):
-    for word in test.get("command", []):
-        path = os.path.realpath(word)
-        if path.startswith(build + "/") and os.path.basename(path) not in targets:
-            if os.path.dirname(path).endswith(("/tests/bin/" + os.path.basename(path), "/fuzz")):
-                targets.append(os.path.basename(path))
+for name in sys.stdin.read().split():
+    candidate = name
+    while candidate and candidate not in known:
+        candidate = candidate.rpartition("_")[0]
+    if candidate and candidate not in targets:
+        targets.append(candidate)
 for target in targets:
     print(target)
 ' "$build"
