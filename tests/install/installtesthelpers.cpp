@@ -64,12 +64,6 @@ bool writeFile(const QString &path, const QByteArray &bytes, QFileDevice::Permis
     return mode == QFileDevice::Permissions() || QFile::setPermissions(path, mode);
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString sha512Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
