@@ -115,7 +115,9 @@ std::optional<EncodedProgram> readFrom(const Bytes &set)
 // The assembled bytes, or nothing when reading or assembling fails.
 std::optional<Bytes> assembled(const Columns &c)
 {
-    std::optional<EncodedProgram> program = readFrom(streamSet(storedStreams(c)));
+    // The program borrows its literal bytes from the set: it must outlive it.
+    const Bytes set = streamSet(storedStreams(c));
+    std::optional<EncodedProgram> program = readFrom(set);
     if (!program)
         return std::nullopt;
     ByteSink out;
@@ -353,7 +355,8 @@ TEST(EncodedProgramTest, StoredFormMatchesTheLayout)
     EXPECT_EQ(written(*encoded), streamSet(storedStreams(expected)));
 
     // Absolute references are assembled with the stored low 32 bits.
-    std::optional<EncodedProgram> read = readFrom(written(*encoded));
+    const Bytes stored = written(*encoded); // borrowed by the program read from it
+    std::optional<EncodedProgram> read = readFrom(stored);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->imageBase(), 0x40000000u);
     ByteSink out;
@@ -376,7 +379,8 @@ TEST(EncodedProgramTest, RvaDeltasWrapModulo32Bits)
     c.abs32Rvas = {0xFFFFFFF0, 0x10};
     const std::vector<Bytes> streams = storedStreams(c);
     EXPECT_EQ(streams[5], (Bytes{0x02, 0xF0, 0xFF, 0xFF, 0xFF, 0x0F, 0x20}));
-    std::optional<EncodedProgram> read = readFrom(streamSet(streams));
+    const Bytes set = streamSet(streams); // borrowed by the program read from it
+    std::optional<EncodedProgram> read = readFrom(set);
     ASSERT_TRUE(read);
     EXPECT_EQ(toVector(read->abs32Rvas()), c.abs32Rvas);
 }
