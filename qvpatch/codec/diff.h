@@ -16,9 +16,8 @@ class ByteSink;
 // Rebuilds the new bytes from the old source's remaining bytes (the old
 // source does not move) and the diff read from the patch source, appending
 // them to the output. Untrusted patches are safe: every count is checked
-// against the buffers it refers to, and a failure logs at level ERROR (some
-// failures silently) and returns false, leaving a partial output that the
-// caller discards. A diff declaring more than maxNewSize new bytes fails
+// against the buffers it refers to, and a failure logs one message at level
+// ERROR and returns false, leaving a partial output that the caller discards. A diff declaring more than maxNewSize new bytes fails
 // before anything is produced.
 bool applyDiff(const ByteSource &old, ByteSource *patch, ByteSink *output, bool withHeader,
                uint64_t maxNewSize = UINT64_MAX);

@@ -93,113 +93,166 @@ struct Blocks
     ByteSink extra;
 };
 
-// The matching of bsdiff (Colin Percival, "Naive differences of executable
-// code"): scan the new bytes for exact matches in the old ones that beat the
-// current alignment by more than a few bytes, then extend the previous match
-// forwards and the new one backwards as far as at least half of the bytes
-// still agree, and emit the stretch between them as extra bytes.
-bool buildBlocks(const uint8_t *old, Index oldLength, const uint8_t *fresh, Index freshLength,
-                 const saidx_t *suffixes, Blocks *blocks, const ProgressFunction &progress)
+// The two byte strings a diff is made between.
+struct DiffInput
 {
-    const MatchFinder finder(old, oldLength, suffixes);
+    const uint8_t *old;
+    Index oldLength;
+    const uint8_t *fresh;
+    Index freshLength;
+};
+
+// Where the scan stands: the current match (fresh bytes at scan, old bytes at
+// position, length bytes), and where the previous one began after its
+// backward extension, with its offset between old and new.
+struct ScanState
+{
     Index scan = 0;
     Index length = 0;
     Index position = 0;
     Index lastScan = 0;
     Index lastPosition = 0;
     Index lastOffset = 0;
+};
+
+// Moves the scan to the next exact match that beats the current alignment
+// (the previous match's offset) by more than a few bytes, or to the end.
+// Returns false when the match found only continues the alignment and
+// nothing is to be emitted for it.
+bool findNextMatch(const DiffInput &in, const MatchFinder &finder, ScanState *state)
+{
+    Index &scan = state->scan;
+    Index &length = state->length;
+    Index oldScore = 0;
+    Index scored = scan += length;
+    for (; scan < in.freshLength; ++scan) {
+        length = finder.find(in.fresh + scan, in.freshLength - scan, &state->position);
+        for (; scored < scan + length; ++scored) {
+            if (scored + state->lastOffset < in.oldLength &&
+                in.old[scored + state->lastOffset] == in.fresh[scored])
+                ++oldScore;
+        }
+        if ((length == oldScore && length != 0) || length > oldScore + 8)
+            break;
+        if (scan + state->lastOffset < in.oldLength &&
+            in.old[scan + state->lastOffset] == in.fresh[scan])
+            --oldScore;
+    }
+    return !(length == oldScore && scan != in.freshLength);
+}
+
+// How far the previous match extends forwards while at least half of the
+// bytes still agree.
+Index extendForwards(const DiffInput &in, const ScanState &state)
+{
+    Index forward = 0;
+    Index score = 0;
+    Index best = 0;
+    for (Index i = 0; state.lastScan + i < state.scan && state.lastPosition + i < in.oldLength;) {
+        if (in.old[state.lastPosition + i] == in.fresh[state.lastScan + i])
+            ++score;
+        ++i;
+        if (score * 2 - i > best * 2 - forward) {
+            best = score;
+            forward = i;
+        }
+    }
+    return forward;
+}
+
+// How far the new match extends backwards, by the same measure.
+Index extendBackwards(const DiffInput &in, const ScanState &state)
+{
+    Index backward = 0;
+    if (state.scan >= in.freshLength)
+        return backward;
+    Index score = 0;
+    Index best = 0;
+    for (Index i = 1; state.scan >= state.lastScan + i && state.position >= i; ++i) {
+        if (in.old[state.position - i] == in.fresh[state.scan - i])
+            ++score;
+        if (score * 2 - i > best * 2 - backward) {
+            best = score;
+            backward = i;
+        }
+    }
+    return backward;
+}
+
+// Where the two extensions overlap, splits them at the best point.
+void splitOverlap(const DiffInput &in, const ScanState &state, Index *forward, Index *backward)
+{
+    if (state.lastScan + *forward <= state.scan - *backward)
+        return;
+    const Index overlap = (state.lastScan + *forward) - (state.scan - *backward);
+    Index score = 0;
+    Index best = 0;
+    Index split = 0;
+    for (Index i = 0; i < overlap; ++i) {
+        if (in.fresh[state.lastScan + *forward - overlap + i] ==
+            in.old[state.lastPosition + *forward - overlap + i])
+            ++score;
+        if (in.fresh[state.scan - *backward + i] == in.old[state.position - *backward + i])
+            --score;
+        if (score > best) {
+            best = score;
+            split = i + 1;
+        }
+    }
+    *forward += split - overlap;
+    *backward -= split;
+}
+
+// Appends one control triple with its diff and extra bytes: the previous
+// match extended by forward bytes, then the fresh bytes up to the new match
+// less its backward extension.
+bool emitTriple(const DiffInput &in, const ScanState &state, Index forward, Index backward,
+                Blocks *blocks)
+{
+    const Index extraLength = (state.scan - backward) - (state.lastScan + forward);
+    const Index seek = (state.position - backward) - (state.lastPosition + forward);
+    ByteSink &diff = blocks->diff;
+    if (!reserveRoom(&diff, static_cast<std::size_t>(forward)))
+        return false;
+    uint8_t *differences = diff.data() + diff.length();
+    for (Index i = 0; i < forward; ++i)
+        differences[i] =
+            static_cast<uint8_t>(in.fresh[state.lastScan + i] - in.old[state.lastPosition + i]);
+    diff.commitReserved(static_cast<std::size_t>(forward));
+    return blocks->extra.writeBytes(in.fresh + state.lastScan + forward,
+                                    static_cast<std::size_t>(extraLength)) &&
+           blocks->control.writeS32(static_cast<int32_t>(forward)) &&
+           blocks->control.writeS32(static_cast<int32_t>(extraLength)) &&
+           blocks->control.writeS32(static_cast<int32_t>(seek));
+}
+
+// The matching of bsdiff (Colin Percival, "Naive differences of executable
+// code"): scan the new bytes for exact matches in the old ones that beat the
+// current alignment by more than a few bytes, then extend the previous match
+// forwards and the new one backwards as far as at least half of the bytes
+// still agree, and emit the stretch between them as extra bytes.
+bool buildBlocks(const DiffInput &in, const saidx_t *suffixes, Blocks *blocks,
+                 const ProgressFunction &progress)
+{
+    const MatchFinder finder(in.old, in.oldLength, suffixes);
+    ScanState state;
     Index nextReport = 0;
-
-    while (scan < freshLength) {
-        Index oldScore = 0;
-        Index scored = scan += length;
-        for (; scan < freshLength; ++scan) {
-            length = finder.find(fresh + scan, freshLength - scan, &position);
-            for (; scored < scan + length; ++scored) {
-                if (scored + lastOffset < oldLength && old[scored + lastOffset] == fresh[scored])
-                    ++oldScore;
-            }
-            if ((length == oldScore && length != 0) || length > oldScore + 8)
-                break;
-            if (scan + lastOffset < oldLength && old[scan + lastOffset] == fresh[scan])
-                --oldScore;
-        }
-        if (length == oldScore && scan != freshLength)
+    while (state.scan < in.freshLength) {
+        if (!findNextMatch(in, finder, &state))
             continue;
-
-        // Extend the previous match forwards.
-        Index forward = 0;
-        {
-            Index score = 0;
-            Index best = 0;
-            for (Index i = 0; lastScan + i < scan && lastPosition + i < oldLength;) {
-                if (old[lastPosition + i] == fresh[lastScan + i])
-                    ++score;
-                ++i;
-                if (score * 2 - i > best * 2 - forward) {
-                    best = score;
-                    forward = i;
-                }
-            }
-        }
-        // Extend the new match backwards.
-        Index backward = 0;
-        if (scan < freshLength) {
-            Index score = 0;
-            Index best = 0;
-            for (Index i = 1; scan >= lastScan + i && position >= i; ++i) {
-                if (old[position - i] == fresh[scan - i])
-                    ++score;
-                if (score * 2 - i > best * 2 - backward) {
-                    best = score;
-                    backward = i;
-                }
-            }
-        }
-        // Where the two extensions overlap, split them at the best point.
-        if (lastScan + forward > scan - backward) {
-            const Index overlap = (lastScan + forward) - (scan - backward);
-            Index score = 0;
-            Index best = 0;
-            Index split = 0;
-            for (Index i = 0; i < overlap; ++i) {
-                if (fresh[lastScan + forward - overlap + i] ==
-                    old[lastPosition + forward - overlap + i])
-                    ++score;
-                if (fresh[scan - backward + i] == old[position - backward + i])
-                    --score;
-                if (score > best) {
-                    best = score;
-                    split = i + 1;
-                }
-            }
-            forward += split - overlap;
-            backward -= split;
-        }
-
-        const Index extraLength = (scan - backward) - (lastScan + forward);
-        const Index seek = (position - backward) - (lastPosition + forward);
-        ByteSink &diff = blocks->diff;
-        if (!reserveRoom(&diff, static_cast<std::size_t>(forward)))
-            return false;
-        uint8_t *differences = diff.data() + diff.length();
-        for (Index i = 0; i < forward; ++i)
-            differences[i] = static_cast<uint8_t>(fresh[lastScan + i] - old[lastPosition + i]);
-        diff.commitReserved(static_cast<std::size_t>(forward));
-        if (!blocks->extra.writeBytes(fresh + lastScan + forward,
-                                      static_cast<std::size_t>(extraLength)) ||
-            !blocks->control.writeS32(static_cast<int32_t>(forward)) ||
-            !blocks->control.writeS32(static_cast<int32_t>(extraLength)) ||
-            !blocks->control.writeS32(static_cast<int32_t>(seek)))
+        Index forward = extendForwards(in, state);
+        Index backward = extendBackwards(in, state);
+        splitOverlap(in, state, &forward, &backward);
+        if (!emitTriple(in, state, forward, backward, blocks))
             return false;
 
-        lastScan = scan - backward;
-        lastPosition = position - backward;
-        lastOffset = position - scan;
+        state.lastScan = state.scan - backward;
+        state.lastPosition = state.position - backward;
+        state.lastOffset = state.position - state.scan;
 
-        if (progress && scan >= nextReport) {
-            progress(static_cast<uint64_t>(scan), static_cast<uint64_t>(freshLength));
-            nextReport = scan + (1 << 20);
+        if (progress && state.scan >= nextReport) {
+            progress(static_cast<uint64_t>(state.scan), static_cast<uint64_t>(in.freshLength));
+            nextReport = state.scan + (1 << 20);
         }
     }
     return true;
@@ -253,9 +306,9 @@ bool writeDiff(const uint8_t *oldBytes, std::size_t oldLength, const uint8_t *ne
             logError("could not sort the old data");
             return false;
         }
-        if (!buildBlocks(oldBytes, static_cast<Index>(oldLength), newBytes,
-                         static_cast<Index>(newLength), suffixes.get(), &blocks,
-                         options.progress)) {
+        const DiffInput in{oldBytes, static_cast<Index>(oldLength), newBytes,
+                           static_cast<Index>(newLength)};
+        if (!buildBlocks(in, suffixes.get(), &blocks, options.progress)) {
             logError("unable to allocate sink space");
             return false;
         }

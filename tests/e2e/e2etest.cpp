@@ -362,4 +362,13 @@ void E2ETest::expectUpdated(const QString &tree)
     EXPECT_EQ(differences(m_UserFilesBefore, userFiles()), QStringList());
 }
 
+void E2ETest::expectUnchanged()
+{
+    EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)),
+                          snapshot(install())),
+              QStringList());
+    EXPECT_EQ(clientStarts(), 0);
+    EXPECT_EQ(differences(m_UserFilesBefore, userFiles()), QStringList());
+}
+
 } // namespace E2E

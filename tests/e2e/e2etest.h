@@ -103,6 +103,10 @@ protected:
     // The checks of a successful two-step update to the release tree given
     // (the demo's new client release when empty).
     void expectUpdated(const QString &tree = QString());
+    // The checks of an update that failed or was refused: the installation is
+    // the old release, the client was not started, the user's files are as
+    // they were.
+    void expectUnchanged();
 
     QTemporaryDir m_Root;
     NginxServer m_Server;

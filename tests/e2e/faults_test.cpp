@@ -70,15 +70,6 @@ protected:
         killSandboxProcesses();
     }
 
-    void expectUnchanged()
-    {
-        EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)),
-                              snapshot(install())),
-                  QStringList());
-        EXPECT_EQ(clientStarts(), 0);
-        EXPECT_EQ(differences(m_UserFilesBefore, userFiles()), QStringList());
-    }
-
     // Changes the client's product ini of the new release and signs it again
     // with the demo key, as a release manager would.
     void rewriteProductIni(const QByteArray &from, const QByteArray &to)

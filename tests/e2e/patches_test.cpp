@@ -77,15 +77,6 @@ protected:
         return patch;
     }
 
-    void expectUnchanged()
-    {
-        EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)),
-                              snapshot(install())),
-                  QStringList());
-        EXPECT_EQ(clientStarts(), 0);
-        EXPECT_EQ(differences(m_UserFilesBefore, userFiles()), QStringList());
-    }
-
     const QStringList m_Changed{QStringLiteral("qvxclient_linux_amd64"),
                                 QStringLiteral("libqvxdemo.so.1")};
 };

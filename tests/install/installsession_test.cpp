@@ -5,6 +5,7 @@
 // permission bits, or, after a fault, holds either the old or the new release, with
 // nothing lost.
 
+#include "enginerun.h"
 #include "installtesthelpers.h"
 #include "nginxserver.h"
 #include "qvxsign/rsaverifier.h"
@@ -263,49 +264,6 @@ NginxServer *InstallSessionTest::s_Nginx = nullptr;
 bool InstallSessionTest::s_BuildOk = false;
 bool InstallSessionTest::s_NginxOk = false;
 QString InstallSessionTest::s_BuildOutput;
-
-struct EngineRun
-{
-    explicit EngineRun(Configuration *config)
-        : engine(config, nullptr)
-        , messages(&engine, SIGNAL(message(QString)))
-        , errors(&engine, SIGNAL(error(QString)))
-        , progress(&engine, SIGNAL(updateProgress(qreal)))
-        , finished(&engine, SIGNAL(updateFinished()))
-        , canceled(&engine, SIGNAL(updateCanceled()))
-    {
-    }
-
-    bool run()
-    {
-        if (!engine.initialize() || !engine.startUpdate())
-            return false;
-        for (int waited = 0; finished.isEmpty() && canceled.isEmpty() && waited < 90000;
-             waited += 50)
-            QTest::qWait(50);
-        return !finished.isEmpty() || !canceled.isEmpty();
-    }
-    QString log() const
-    {
-        QStringList texts;
-        for (const QList<QVariant> &args : messages)
-            texts << args.value(0).toString();
-        return texts.join(QLatin1Char('\n'));
-    }
-    qreal lastStepProgress() const
-    {
-        // The last report is the root's own end (its full weight); the one
-        // before it is the sum of its steps.
-        return progress.size() < 2 ? 0 : progress.at(progress.size() - 2).value(0).toReal();
-    }
-
-    UpdateEngine engine;
-    QSignalSpy messages;
-    QSignalSpy errors;
-    QSignalSpy progress;
-    QSignalSpy finished;
-    QSignalSpy canceled;
-};
 
 TEST_F(InstallSessionTest, ClientSessionBringsTheInstallationToTheRelease)
 {

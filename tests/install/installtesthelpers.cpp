@@ -1,4 +1,5 @@
 #include "installtesthelpers.h"
+#include "testwait.h"
 
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/gen/packagewriter.h"
@@ -30,12 +31,11 @@ bool TaskRun::run(int timeoutMs)
 
 bool TaskRun::waitForEnd(int timeoutMs)
 {
-    for (int waited = 0; finished.isEmpty() && canceled.isEmpty() && waited < timeoutMs;
-         waited += 10)
-        QTest::qWait(10);
-    // Let queued late signals (and deleteLater of children) arrive.
-    QTest::qWait(20);
-    return !finished.isEmpty() || !canceled.isEmpty();
+    const bool ended =
+        QTest::qWaitFor([this] { return !finished.isEmpty() || !canceled.isEmpty(); }, timeoutMs);
+    // Late signals already queued (and deleteLater of children) arrive now.
+    drainEvents();
+    return ended;
 }
 
 QStringList TaskRun::messageTexts() const
@@ -62,12 +62,6 @@ bool writeFile(const QString &path, const QByteArray &bytes, QFileDevice::Permis
         return false;
     file.close();
     return mode == QFileDevice::Permissions() || QFile::setPermissions(path, mode);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString sha512Hex(const QByteArray &bytes)

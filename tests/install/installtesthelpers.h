@@ -41,7 +41,7 @@ using TreeSnapshot::Tree;
 
 bool writeFile(const QString &path, const QByteArray &bytes,
                QFileDevice::Permissions mode = QFileDevice::Permissions());
-QByteArray readFile(const QString &path);
+using TestSandbox::readFile;
 QString sha512Hex(const QByteArray &bytes);
 QByteArray package(const QByteArray &content);
 QByteArray gzip(const QByteArray &content);

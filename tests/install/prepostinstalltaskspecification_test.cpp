@@ -105,7 +105,6 @@ TEST_F(InstallCommandTest, ExitCodesAndOutcomes)
         PrePostInstallTaskSpecification task(&entry, &m_Config, nullptr, 0.1);
         TaskRun run(&task);
         ASSERT_TRUE(run.run());
-        QTest::qWait(20);
         EXPECT_EQ(task.m_TaskState,
                   c.ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED)
             << c.command << c.required;

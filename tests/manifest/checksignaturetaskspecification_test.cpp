@@ -5,6 +5,7 @@
 #include "qvxsign/rsaverifier.h"
 #include "testprocess.h"
 #include "testsandbox.h"
+#include "testwait.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -140,7 +141,7 @@ TEST_F(CheckTaskTest, ResultAfterResetIsDropped)
     task->execute();
     task->reset(); // waits for the worker; its result is already queued
     EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_IDLE);
-    QTest::qWait(100);
+    drainEvents();
     EXPECT_EQ(signalsSeen, 0);
     EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_IDLE);
 }

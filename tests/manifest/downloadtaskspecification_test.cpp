@@ -7,6 +7,7 @@
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
 #include "testsandbox.h"
+#include "testwait.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -657,7 +658,7 @@ TEST_F(FaultyDownloadTest, UncreatableFileFailsWithoutRequest)
                            QStringLiteral("error: Unable to create file %1 for saving")
                                .arg(m_Dir.filePath(QStringLiteral("missing/dir/file.bin"))),
                            QStringLiteral("canceled")}));
-    QTest::qWait(50);
+    drainEvents();
     EXPECT_EQ(m_Server.hits(QStringLiteral("ok.bin")), 0);
 }
 

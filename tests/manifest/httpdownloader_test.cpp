@@ -4,6 +4,7 @@
 #include "manifest/httpdownloader.h"
 #include "nginxserver.h"
 #include "testsandbox.h"
+#include "testwait.h"
 
 #include <QPointer>
 #include <QTemporaryDir>
@@ -43,7 +44,7 @@ Received fetch(const QString &url, qint64 maxBytes = -1, int timeoutMs = -1)
                      });
     downloader->start();
     EXPECT_TRUE(QTest::qWaitFor([&alive]() { return alive.isNull(); }, 60000));
-    QTest::qWait(20); // nothing else may arrive afterwards
+    drainEvents(); // nothing else may arrive afterwards
     return received;
 }
 

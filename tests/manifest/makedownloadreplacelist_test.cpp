@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "qtprinters.h"
+#include "testsandbox.h"
 
 namespace {
 
@@ -34,11 +35,7 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using TestSandbox::readFile;
 
 const QByteArray newContent("the new program, version 2\n");
 const QByteArray oldContent("the old program, version 1\n");

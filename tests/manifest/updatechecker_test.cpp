@@ -86,9 +86,8 @@ QList<UpdateVersions> query(const QUrl &url)
     checker->checkForUpdate();
     spy.wait(10000);
     // A late second signal would come before the checker is gone.
-    for (int waited = 0; checker && waited < 2000; waited += 20)
-        QTest::qWait(20);
-    EXPECT_TRUE(checker.isNull()) << "one checker serves one query";
+    EXPECT_TRUE(QTest::qWaitFor([&checker] { return checker.isNull(); }, 2000))
+        << "one checker serves one query";
     QList<UpdateVersions> results;
     for (const QList<QVariant> &args : spy)
         results << args.at(0).value<UpdateVersions>();

@@ -23,7 +23,7 @@ using enginetest::sinkBytes;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 
 struct UnsignedVarint
 {

@@ -23,7 +23,7 @@ using enginetest::sinkBytes;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 using Triple = std::array<int32_t, 3>;
 
 Bytes bytesOf(const std::string &text)
@@ -130,23 +130,51 @@ std::vector<ApplyCase> applyCases()
                      false,
                      {},
                      {"Corrupt patch reading control"}});
-    cases.push_back({"no method byte", hello, {}, false, false, {}, {}});
-    cases.push_back({"no new size", hello, {0x00}, false, false, {}, {}});
-    cases.push_back({"no lengths", hello, {0x00, 0x05, 0x03}, false, false, {}, {}});
+    cases.push_back(
+        {"no method byte", hello, {}, false, false, {}, {"Could not read compression method"}});
+    cases.push_back({"no new size", hello, {0x00}, false, false, {}, {"Could not read new size"}});
+    cases.push_back({"no lengths",
+                     hello,
+                     {0x00, 0x05, 0x03},
+                     false,
+                     false,
+                     {},
+                     {"Corrupt patch block lengths"}});
 
     // Bounds the format leaves open: every one fails the call.
     StoredDiff backBelowZero{1, {{0, 0, -1}, {0, 1, 0}}, {}, bytesOf("x")};
-    cases.push_back(
-        {"x = 0 at a negative old position", hello, backBelowZero.bytes(), false, false, {}, {}});
+    cases.push_back({"x = 0 at a negative old position",
+                     hello,
+                     backBelowZero.bytes(),
+                     false,
+                     false,
+                     {},
+                     {"Corrupt patch old range"}});
     StoredDiff straddlesZero{2, {{0, 0, -2}, {4, 0, 0}}, Bytes(4, 0), {}};
     straddlesZero.newSize = 4;
-    cases.push_back(
-        {"old range starting below 0", abcdef, straddlesZero.bytes(), false, false, {}, {}});
+    cases.push_back({"old range starting below 0",
+                     abcdef,
+                     straddlesZero.bytes(),
+                     false,
+                     false,
+                     {},
+                     {"Corrupt patch old range"}});
     StoredDiff pastOld{6, {{6, 0, 0}}, Bytes(6, 0), {}};
-    cases.push_back({"old range past the old data", hello, pastOld.bytes(), false, false, {}, {}});
+    cases.push_back({"old range past the old data",
+                     hello,
+                     pastOld.bytes(),
+                     false,
+                     false,
+                     {},
+                     {"Corrupt patch old range"}});
     StoredDiff wraps{1, {{0, 0, INT32_MAX}, {1, 0, 0}}, Bytes(1, 0), {}};
-    cases.push_back(
-        {"old range end wrapping past 2^31", hello, wraps.bytes(), false, false, {}, {}});
+    cases.push_back({"old range end wrapping past 2^31",
+                     hello,
+                     wraps.bytes(),
+                     false,
+                     false,
+                     {},
+                     {"Corrupt patch old range"}});
     StoredDiff negativeX{1, {{-1, 1, 0}}, {}, bytesOf("x")};
     cases.push_back({"negative x", hello, negativeX.bytes(), false, false, {}, {"Corrupt patch"}});
     StoredDiff negativeY{1, {{0, -1, 0}}, {}, bytesOf("x")};
@@ -172,8 +200,13 @@ std::vector<ApplyCase> applyCases()
                      {"Corrupt patch"}});
     Bytes lyingLengths = identity.bytes();
     lyingLengths.pop_back();
-    cases.push_back(
-        {"lengths beyond the bytes present", hello, lyingLengths, false, false, {}, {}});
+    cases.push_back({"lengths beyond the bytes present",
+                     hello,
+                     lyingLengths,
+                     false,
+                     false,
+                     {},
+                     {"Corrupt patch block lengths"}});
 
     // Header form.
     cases.push_back({"header, right checksum",
@@ -194,7 +227,13 @@ std::vector<ApplyCase> applyCases()
     badMagic[7] = '1';
     cases.push_back(
         {"header, wrong magic", hello, badMagic, true, false, {}, {"Corrupt patch header"}});
-    cases.push_back({"header, short magic", hello, bytesOf("QVDIF"), true, false, {}, {}});
+    cases.push_back({"header, short magic",
+                     hello,
+                     bytesOf("QVDIF"),
+                     true,
+                     false,
+                     {},
+                     {"Corrupt patch header"}});
     cases.push_back({"header, no checksum",
                      hello,
                      bytesOf("QVDIFF10"),

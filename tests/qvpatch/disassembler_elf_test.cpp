@@ -779,8 +779,12 @@ void buildMalformed(const MalformedCase &c, bool wide, uint16_t machine, uint32_
         return;
     AsmProgram program(d.kind());
     if (d.buildProgram(&program)) {
+        // What was built is consistent with its own bytes and lies inside
+        // the file: no instruction carries a value read from outside it.
         bool consistent = false;
         reassemble(program, &consistent);
+        EXPECT_TRUE(consistent);
+        EXPECT_LE(d.length(), bytes.size());
     }
 }
 

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,6 +37,7 @@
 
 using namespace qvpatch;
 using enginetest::kSanitized;
+using enginetest::readFile;
 using fixtures::Bytes;
 
 namespace {
@@ -43,12 +45,6 @@ namespace {
 std::filesystem::path here()
 {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
-Bytes readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // What objdump -p says about an image's base relocation table.
@@ -223,16 +219,24 @@ TEST(MingwPeTest, ResourceOnlyImageIsNotDetected)
 
 // Truncated and corrupted images: rejected, or built or failed without a
 // read outside the element (run under AddressSanitizer to see the reads).
-void disassembleAnything(const Bytes &bytes)
+enum class Outcome
+{
+    Rejected,
+    Failed,
+    Built
+};
+
+Outcome disassembleAnything(const Bytes &bytes)
 {
     std::unique_ptr<Disassembler> disassembler = detectDisassembler(bytes.data(), bytes.size());
     if (!disassembler)
-        return;
+        return Outcome::Rejected;
     EXPECT_LE(disassembler->length(), bytes.size());
     AsmProgram program(disassembler->kind());
-    if (disassembler->buildProgram(&program)) {
-        EXPECT_GT(program.instructionCount(), 0u);
-    }
+    if (!disassembler->buildProgram(&program))
+        return Outcome::Failed;
+    EXPECT_GT(program.instructionCount(), 0u);
+    return Outcome::Built;
 }
 
 std::vector<Bytes> smallImages()
@@ -264,14 +268,20 @@ TEST(MalformedImageTest, CountsAndOffsetsPastTheEnd)
     LogCapture quiet;
     const uint32_t values[] = {0xFFFFFFFF, 0x80000000, 0x7FFFFFF8, 0x00010000, 0x00000FFF, 0};
     for (const Bytes &image : smallImages()) {
+        ASSERT_EQ(disassembleAnything(image), Outcome::Built);
+        // Both ways out must be taken: header fields that matter are
+        // refused, padding and unused fields are not.
+        std::map<Outcome, int> seen;
         const std::size_t headers = std::min<std::size_t>(image.size(), 0x400);
         for (std::size_t at = 0; at + 4 <= headers; ++at) {
             for (uint32_t value : values) {
                 Bytes corrupt = image;
                 fixtures::put32(corrupt, at, value);
-                disassembleAnything(corrupt);
+                ++seen[disassembleAnything(corrupt)];
             }
         }
+        EXPECT_GT(seen[Outcome::Rejected], 0);
+        EXPECT_GT(seen[Outcome::Built], 0);
     }
 }
 

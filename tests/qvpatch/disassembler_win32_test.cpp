@@ -456,8 +456,8 @@ TEST(PeEmitTest, RelocationTableInsideTextBecomesOneMarker)
     EXPECT_EQ(programListing(program), expected);
 
     // Everything but the table comes back from the program.
-    Bytes withoutTable(bytes.begin(), bytes.begin() + 0x220);
-    withoutTable.insert(withoutTable.end(), bytes.begin() + 0x22C, bytes.end());
+    Bytes withoutTable = bytes;
+    withoutTable.erase(withoutTable.begin() + 0x220, withoutTable.begin() + 0x22C);
     EXPECT_EQ(programBytes(program), withoutTable);
 }
 

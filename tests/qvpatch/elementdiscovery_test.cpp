@@ -26,7 +26,7 @@ using namespace qvpatch;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 
 const Bytes &fixture(const std::string &name)
 {

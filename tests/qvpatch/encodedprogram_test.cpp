@@ -1,3 +1,4 @@
+#include "elftestsupport.h"
 #include "enginetestbytes.h"
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/bytesinkset.h"
@@ -22,7 +23,7 @@ using enginetest::sinkBytes;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 using Words = std::vector<uint32_t>;
 
 template<typename T>
@@ -114,7 +115,9 @@ std::optional<EncodedProgram> readFrom(const Bytes &set)
 // The assembled bytes, or nothing when reading or assembling fails.
 std::optional<Bytes> assembled(const Columns &c)
 {
-    std::optional<EncodedProgram> program = readFrom(streamSet(storedStreams(c)));
+    // The program borrows its literal bytes from the set: it must outlive it.
+    const Bytes set = streamSet(storedStreams(c));
+    std::optional<EncodedProgram> program = readFrom(set);
     if (!program)
         return std::nullopt;
     ByteSink out;
@@ -419,7 +422,8 @@ TEST(EncodedProgramTest, StoredFormMatchesTheLayout)
     EXPECT_EQ(written(*encoded), streamSet(storedStreams(expected)));
 
     // Absolute references are assembled with the stored low 32 bits.
-    std::optional<EncodedProgram> read = readFrom(written(*encoded));
+    const Bytes stored = written(*encoded); // borrowed by the program read from it
+    std::optional<EncodedProgram> read = readFrom(stored);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->imageBase(), 0x40000000u);
     ByteSink out;
@@ -442,7 +446,8 @@ TEST(EncodedProgramTest, RvaDeltasWrapModulo32Bits)
     c.abs32Rvas = {0xFFFFFFF0, 0x10};
     const std::vector<Bytes> streams = storedStreams(c);
     EXPECT_EQ(streams[5], (Bytes{0x02, 0xF0, 0xFF, 0xFF, 0xFF, 0x0F, 0x20}));
-    std::optional<EncodedProgram> read = readFrom(streamSet(streams));
+    const Bytes set = streamSet(streams); // borrowed by the program read from it
+    std::optional<EncodedProgram> read = readFrom(set);
     ASSERT_TRUE(read);
     EXPECT_EQ(toVector(read->abs32Rvas()), c.abs32Rvas);
 }
@@ -740,41 +745,12 @@ TEST(EncodedProgramTest, PePageLimit)
 // The machine code a program stands for, computed from its instructions
 // directly: literal bytes, rel32 as target - (rva + 4), abs32 as label + image
 // base, ARM branches as their own bytes (the programs below label each branch
-// with its real target). No tables.
+// with its real target, so rebuilding them from op and label agrees). No tables.
 Bytes machineCodeOf(AsmProgram &program)
 {
-    Bytes out;
-    uint32_t rva = 0;
-    for (std::size_t i = 0; i < program.instructionCount(); ++i) {
-        const Insn &insn = program.instruction(i);
-        switch (insn.kind) {
-        case INSN_ORIGIN:
-            rva = insn.rva;
-            break;
-        case INSN_BYTE:
-            out.push_back(insn.byteValue);
-            rva += 1;
-            break;
-        case INSN_BYTES:
-            out.insert(out.end(), insn.bytes, insn.bytes + insn.length);
-            rva += uint32_t(insn.length);
-            break;
-        case INSN_REL32:
-            le32(&out, insn.label->rva - (rva + 4));
-            rva += 4;
-            break;
-        case INSN_ABS32:
-            le32(&out, insn.label->rva + uint32_t(program.imageBase()));
-            rva += 4;
-            break;
-        case INSN_REL32_ARM:
-            out.insert(out.end(), insn.bytes, insn.bytes + insn.length);
-            rva += uint32_t(insn.length);
-            break;
-        default:
-            ADD_FAILURE() << "no tables in these programs";
-        }
-    }
+    bool consistent = false;
+    Bytes out = elftest::reassemble(program, &consistent);
+    EXPECT_TRUE(consistent) << "no tables in these programs";
     return out;
 }
 

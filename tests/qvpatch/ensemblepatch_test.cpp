@@ -28,7 +28,7 @@ using enginetest::streamSet;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 
 Bytes varints(std::initializer_list<uint32_t> values)
 {

@@ -4,6 +4,8 @@
 // formats, for header checks and scan rules that real files do not show on
 // their own. Plain C++; the fuzz seeds are written from the same builders.
 
+#include "enginetestbytes.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,7 +13,7 @@
 
 namespace fixtures {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 
 inline void put16(Bytes &b, std::size_t at, uint32_t v)
 {

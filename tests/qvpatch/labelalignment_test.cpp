@@ -1,5 +1,6 @@
 // The writer's label alignment: new labels that correspond to old ones get
 // their indexes, so that unchanged code encodes to unchanged index columns.
+#include "enginetestbytes.h"
 #include "qvpatch/gen/labelalignment.h"
 #include "qvpatch/program/asmprogram.h"
 
@@ -13,7 +14,7 @@ using namespace qvpatch;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 
 // Code-like filler, different for every seed.
 Bytes filler(uint32_t seed, std::size_t n = 48)

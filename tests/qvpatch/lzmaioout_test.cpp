@@ -1,3 +1,4 @@
+#include "enginetestbytes.h"
 #include "logcapture.h"
 #include "testprocess.h"
 
@@ -20,7 +21,7 @@ using namespace qvpatch;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 
 // Runs xz on the bytes; empty result and a failed expectation when xz fails.
 Bytes runXz(const QStringList &arguments, const Bytes &input)

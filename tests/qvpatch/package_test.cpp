@@ -35,7 +35,7 @@ using enginetest::streamSet;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 
 constexpr uint32_t kMagic = 132781929;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "elftestsupport.h"
+
 #include "qvpatch/program/asmprogram.h"
 
 #include <cstdio>
@@ -54,41 +56,9 @@ inline std::vector<std::string> programListing(const qvpatch::AsmProgram &progra
 // The bytes the program's literal and reference instructions stand for, with
 // every reference written back as its original field (target - rva - 4 for
 // rel32, label + image base for abs32): what a faithful assembly of the
-// program gives for the emitted regions.
+// program gives for the emitted regions. Tables are not written.
 inline std::vector<uint8_t> programBytes(const qvpatch::AsmProgram &program)
 {
-    using namespace qvpatch;
-    std::vector<uint8_t> out;
-    uint32_t rva = 0;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(uint8_t(v >> (8 * i)));
-    };
-    for (std::size_t i = 0; i < program.instructionCount(); ++i) {
-        const Insn &insn = program.instruction(i);
-        switch (insn.kind) {
-        case INSN_ORIGIN:
-            rva = insn.rva;
-            break;
-        case INSN_BYTE:
-            out.push_back(insn.byteValue);
-            ++rva;
-            break;
-        case INSN_BYTES:
-            out.insert(out.end(), insn.bytes, insn.bytes + insn.length);
-            rva += uint32_t(insn.length);
-            break;
-        case INSN_REL32:
-            put32(insn.label->rva - rva - 4);
-            rva += 4;
-            break;
-        case INSN_ABS32:
-            put32(insn.label->rva + uint32_t(program.imageBase()));
-            rva += 4;
-            break;
-        default:
-            break;
-        }
-    }
-    return out;
+    bool consistent = false;
+    return elftest::reassemble(program, &consistent);
 }

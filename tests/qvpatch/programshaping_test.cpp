@@ -1,5 +1,6 @@
 // The package writer's reshaping of programs: whatever it turns into
 // references or back into bytes, the program must assemble to the same bytes.
+#include "enginetestbytes.h"
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/bytesinkset.h"
 #include "qvpatch/base/bytesourceset.h"
@@ -18,7 +19,7 @@ using namespace qvpatch;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using enginetest::Bytes;
 
 // 64 zero bytes with the given bytes written at an offset.
 Bytes run(std::size_t at, const Bytes &bytes)

@@ -1,6 +1,7 @@
 // Update sessions against real HTTP servers serving release folders that the
 // release tool built: the product ini step, the main task and the engine.
 
+#include "enginerun.h"
 #include "manifest/checksigfunc.h"
 #include "manifest/inidownloadtaskspecification.h"
 #include "manifest/installedrelease.h"
@@ -140,47 +141,6 @@ NginxServer *SessionTest::s_Nginx = nullptr;
 bool SessionTest::s_BuildOk = false;
 bool SessionTest::s_NginxOk = false;
 QString SessionTest::s_BuildOutput;
-
-// One engine session from initialize to its end.
-struct EngineRun
-{
-    explicit EngineRun(Configuration *config)
-        : engine(config, nullptr)
-        , messages(&engine, SIGNAL(message(QString)))
-        , errors(&engine, SIGNAL(error(QString)))
-        , fatal(&engine, SIGNAL(fatalError(QString)))
-        , progress(&engine, SIGNAL(updateProgress(qreal)))
-        , polls(&engine, SIGNAL(downloadProgress(qulonglong, qulonglong, qulonglong, bool)))
-        , finished(&engine, SIGNAL(updateFinished()))
-        , canceled(&engine, SIGNAL(updateCanceled()))
-    {
-    }
-
-    bool start() { return engine.initialize() && engine.startUpdate(); }
-    bool waitForEnd()
-    {
-        for (int waited = 0; finished.isEmpty() && canceled.isEmpty() && waited < waitMs;
-             waited += 100)
-            QTest::qWait(100);
-        return !finished.isEmpty() || !canceled.isEmpty();
-    }
-    QStringList messageTexts() const
-    {
-        QStringList texts;
-        for (const QList<QVariant> &args : messages)
-            texts << args.value(0).toString();
-        return texts;
-    }
-
-    UpdateEngine engine;
-    QSignalSpy messages;
-    QSignalSpy errors;
-    QSignalSpy fatal;
-    QSignalSpy progress;
-    QSignalSpy polls;
-    QSignalSpy finished;
-    QSignalSpy canceled;
-};
 
 TEST_F(SessionTest, IniTaskInFreshTempFetchesUnpacksAndChecks)
 {

@@ -317,7 +317,7 @@ TEST_F(ASyncTask, CancelledGroupWaitsForRunningWork)
     group.execute();
     ASSERT_TRUE(waitFor([&] { return m_Record->runs == 2; }));
     group.cancel();
-    QTest::qWait(20);
+    drainEvents();
     EXPECT_EQ(log.m_Ends, 0) << "work still runs";
     gate->release(4);
     ASSERT_TRUE(waitFor([&] { return log.m_Ends > 0; }));

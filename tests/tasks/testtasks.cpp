@@ -143,11 +143,3 @@ SignalLog::SignalLog(TaskSpecification *task)
         m_Lines.append(QStringLiteral("progress:%1").arg(value));
     });
 }
-
-void drainEvents()
-{
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tasks/composedtaskspecification.h"
+#include "testwait.h"
 
 #include <QList>
 #include <QString>
@@ -103,6 +104,3 @@ public:
     int m_Ends = 0; // finished + canceled emissions
     QList<qreal> m_Progress;
 };
-
-// Processes posted events until the queue stays empty for a few rounds.
-void drainEvents();

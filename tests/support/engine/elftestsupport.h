@@ -1,7 +1,10 @@
 #pragma once
 
-// Helpers shared by the ELF disassembler tests: whole files, the program a
-// disassembler builds from them, and the bytes that program stands for.
+// The program a disassembler builds from a file, and the bytes a program
+// stands for: the one rebuilder of machine code the engine's tests and the
+// ELF fuzz targets check programs with.
+
+#include "enginetestbytes.h"
 
 #include "qvpatch/disasm/disassembler.h"
 #include "qvpatch/program/asmprogram.h"
@@ -13,10 +16,8 @@
 
 namespace elftest {
 
-std::vector<uint8_t> readFile(const std::string &path);
-// The directory of the running test executable (cross-compiled fixtures are
-// built next to it).
-std::string executableDirectory();
+using enginetest::executableDirectory;
+using enginetest::readFile;
 
 // The machine code a program stands for, rebuilt from its instructions alone
 // as an assembler would: literal bytes, 4-byte displacements from the rel32

@@ -7,14 +7,12 @@
 #include <iterator>
 #include <unistd.h>
 
-namespace elftest {
+namespace enginetest {
 
-using namespace qvpatch;
-
-std::vector<uint8_t> readFile(const std::string &path)
+Bytes readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string executableDirectory()
@@ -26,6 +24,12 @@ std::string executableDirectory()
     std::string exe(path, static_cast<size_t>(n));
     return exe.substr(0, exe.rfind('/'));
 }
+
+} // namespace enginetest
+
+namespace elftest {
+
+using namespace qvpatch;
 
 namespace {
 

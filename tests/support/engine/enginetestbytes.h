@@ -1,19 +1,26 @@
 #pragma once
 
-// Byte helpers the engine's tests share: what a sink holds, the engine's
-// checksum of some bytes, a stream set written by hand, and whether the
-// build runs under AddressSanitizer (the corpus tests skip their largest
-// files there).
+// Byte helpers the engine's tests and fuzz targets share: a whole file, what
+// a sink holds, the engine's checksum of some bytes, a stream set written by
+// hand, and whether the build runs under AddressSanitizer (the corpus tests
+// skip their largest files there).
 
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/checksum.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace enginetest {
 
 using Bytes = std::vector<uint8_t>;
+
+// The whole file, or nothing when it cannot be read.
+Bytes readFile(const std::string &path);
+// The directory of the running executable (cross-compiled fixtures are built
+// next to it).
+std::string executableDirectory();
 
 inline Bytes sinkBytes(const qvpatch::ByteSink &sink)
 {
