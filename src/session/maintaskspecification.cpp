@@ -121,8 +121,9 @@ void MainTaskSpecification::subtasksDone()
                                 "work; fetching it again"));
     m_IniFetchedAgain = true;
     const QString ini = storedIniPath(m_Config);
-    for (const QString &path :
-         {ini, ini + QLatin1String(ProductIni::lzma2PackageSuffix), ini + QStringLiteral(".sig")})
+    // Its signature goes too: a kept one would be checked against the new ini.
+    for (const QString &path : {ini, ini + QLatin1String(ProductIni::lzma2PackageSuffix),
+                                ini + QStringLiteral(".sig"), ini + QStringLiteral(".ed25519")})
         QFile::remove(path);
     deleteSubTasks();
     m_Plan.clear();

@@ -66,6 +66,8 @@ protected:
                                       : QStringLiteral("/input/updater.txt"))};
             for (const QString &key : keys)
                 args << QStringLiteral("--key") << key;
+            // Some tests publish a version again with other keys or expiry.
+            args << QStringLiteral("--replace");
             if (!runTool(args + extra))
                 return false;
         }
@@ -238,9 +240,12 @@ TEST_F(TrustTest, DowngradeOnlyWhenAskedFor)
     // Every file of release 1001 is back; what 1002 added stays, since 1001
     // names nothing to delete.
     Tree installed = snapshot(install());
-    for (const QString &added :
-         {QStringLiteral("data/whatsnew.txt"), QStringLiteral("postinstall.sh")})
-        EXPECT_TRUE(installed.remove(added)) << added;
+    const Tree older = snapshot(releaseTree(QStringLiteral("client"), oldVersion));
+    const Tree newer = snapshot(releaseTree(QStringLiteral("client"), newVersion));
+    for (const QString &added : newer.keys()) {
+        if (!older.contains(added))
+            EXPECT_TRUE(installed.remove(added)) << added.toStdString();
+    }
     EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)), installed),
               QStringList());
     EXPECT_TRUE(logText().contains("Downgrading from release 1002 to 1001, as asked"));

@@ -6,6 +6,7 @@
 #include "shell/configuration.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -147,7 +148,16 @@ protected:
 
     void writeIni(const QByteArray &text)
     {
-        ASSERT_TRUE(writeFile(tempPath(productIniName(m_Config.m_UpdateMode)), text));
+        const QString path = tempPath(productIniName(m_Config.m_UpdateMode));
+        ASSERT_TRUE(writeFile(path, text));
+        // QSettings rereads a file it has read before only when its size or
+        // time changed: rows of one size written within a millisecond would
+        // be read as the first of them.
+        static int rewrites = 0;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(++rewrites),
+                                     QFileDevice::FileModificationTime));
     }
 
     PlannerRun runPlanner(int hashThreads)

@@ -239,7 +239,8 @@ TEST_F(SessionTest, ContinuedSessionFetchesAStoredIniThatFailsAgain)
     QTemporaryDir temp;
     QTemporaryDir install;
     const QString name = QStringLiteral("qvx_client_linux_amd64.ini");
-    for (const QString &file : {name, name + QStringLiteral(".sig")})
+    for (const QString &file :
+         {name, name + QStringLiteral(".sig"), name + QStringLiteral(".ed25519")})
         ASSERT_TRUE(QFile::copy(releaseDir(5) + QLatin1Char('/') + file,
                                 temp.path() + QLatin1Char('/') + file));
     Configuration config;
