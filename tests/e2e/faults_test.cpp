@@ -379,7 +379,8 @@ protected:
         case StatusFault::BadSignature:
             usePrivateChannel();
             return flipByte(
-                channelFile(channelRoot(), QStringLiteral("qvx_client_linux_amd64.ini.ed25519")), 40);
+                channelFile(channelRoot(), QStringLiteral("qvx_client_linux_amd64.ini.ed25519")),
+                40);
         case StatusFault::FullDisk: {
             // As in the full-disk test above: the new files do not fit
             // beside the backups.

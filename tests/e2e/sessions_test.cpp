@@ -73,8 +73,8 @@ protected:
              QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"),
              QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
              QString::number(newVersion), QStringLiteral("--replace"), QStringLiteral("--input"),
-             descriptionPath,
-             QStringLiteral("--previous"), releaseTree(QStringLiteral("client"), oldVersion)});
+             descriptionPath, QStringLiteral("--previous"),
+             releaseTree(QStringLiteral("client"), oldVersion)});
         ASSERT_TRUE(tool.succeeded()) << tool.output.toStdString();
     }
 
