@@ -66,8 +66,10 @@ protected:
                                       : QStringLiteral("/input/updater.txt"))};
             for (const QString &key : keys)
                 args << QStringLiteral("--key") << key;
-            // Some tests publish a version again with other keys or expiry.
-            args << QStringLiteral("--replace");
+            // Some tests publish a version again with other keys or expiry;
+            // what the earlier release had and this one has not is deleted.
+            args << QStringLiteral("--replace") << QStringLiteral("--previous")
+                 << releaseTree(product, oldVersion);
             if (!runTool(args + extra))
                 return false;
         }
@@ -243,8 +245,9 @@ TEST_F(TrustTest, DowngradeOnlyWhenAskedFor)
     const Tree older = snapshot(releaseTree(QStringLiteral("client"), oldVersion));
     const Tree newer = snapshot(releaseTree(QStringLiteral("client"), newVersion));
     for (const QString &added : newer.keys()) {
-        if (!older.contains(added))
+        if (!older.contains(added)) {
             EXPECT_TRUE(installed.remove(added)) << added.toStdString();
+        }
     }
     EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)), installed),
               QStringList());
@@ -273,9 +276,13 @@ TEST_F(TrustTest, BadReleaseIsTakenBackByRepublishing)
     ASSERT_TRUE(updateRuns()) << logText().toStdString();
     Tree installed = snapshot(install());
     // Release 1001 names nothing to delete: what 1002 added stays.
+    const Tree older = snapshot(releaseTree(QStringLiteral("client"), oldVersion));
     for (const QString &added :
-         {QStringLiteral("data/whatsnew.txt"), QStringLiteral("postinstall.sh")})
-        EXPECT_TRUE(installed.remove(added)) << added;
+         snapshot(releaseTree(QStringLiteral("client"), newVersion)).keys()) {
+        if (!older.contains(added)) {
+            EXPECT_TRUE(installed.remove(added)) << added.toStdString();
+        }
+    }
     EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), oldVersion)), installed),
               QStringList());
     // An existing version is never written over, nor an older one made.
