@@ -47,3 +47,15 @@ Sha512::Digest Sha512::hash(const void *data, std::size_t size)
     sha.update(data, size);
     return sha.finish();
 }
+
+std::string Sha512::hashHex(const void *data, std::size_t size)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * digestSize);
+    for (const std::uint8_t byte : hash(data, size)) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}

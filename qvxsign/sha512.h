@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct evp_md_ctx_st;
 
@@ -28,6 +29,8 @@ public:
     Digest finish();
 
     static Digest hash(const void *data, std::size_t size);
+    // The digest of the bytes in lower-case hex, as product ini lines state it.
+    static std::string hashHex(const void *data, std::size_t size);
 
 private:
     evp_md_ctx_st *m_Context;

@@ -77,17 +77,19 @@ void FileReplaceListTaskSpecification::addDeleteMoves()
             !FastFileOpTaskSpecification::linkOnTheWay(installDir, entry.path).isEmpty())
             continue;
         const QString path = installDir + QLatin1Char('/') + entry.path;
-        const QFileInfo info(path);
-        if (!info.isSymLink() && !info.isFile())
-            continue;
         ReplaceEntry named;
         named.fileName = entry.path;
         const QString backup =
             installDir + QLatin1Char('/') + named.dstName(ReplaceEntry::backupPrefix());
-        // A backup left by a killed update is ours and stands in the way.
+        // A backup left by a killed update is ours: it stands in the way of
+        // this move, and where the file itself is gone already it is all that
+        // is left of a delete that update had begun.
         const QFileInfo stale(backup);
         if ((stale.isFile() || stale.isSymLink()) && QFile::remove(backup))
             qDebug() << "Removed stale backup" << backup;
+        const QFileInfo info(path);
+        if (!info.isSymLink() && !info.isFile())
+            continue;
         auto *move = new FileRenameTaskSpecification(path, backup, &m_RollbackList, this, 0.0);
         m_DeleteMoves.append(qMakePair<TaskSpecification *, QString>(move, path));
         addSubTask(move);

@@ -165,17 +165,10 @@ Form formOf(const std::string &relativePath, const Description &description, boo
     return Form::Package;
 }
 
+// The updater's own hash: the digests it checks are the ones written here.
 std::string sha512Hex(const uint8_t *data, std::size_t n)
 {
-    // The updater's own hash: the digests it checks are the ones written here.
-    const Sha512::Digest digest = Sha512::hash(data, n);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
-    }
-    return text;
+    return Sha512::hashHex(data, n);
 }
 
 // A file of the release: written beside its name and renamed into place,

@@ -92,16 +92,10 @@ std::vector<std::string> fieldsOf(const std::string &value)
     }
 }
 
+// The updater's own hash: the digests it checks are the ones written here.
 std::string sha512Hex(const uint8_t *data, std::size_t n)
 {
-    const Sha512::Digest digest = Sha512::hash(data, n);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 15];
-    }
-    return text;
+    return Sha512::hashHex(data, n);
 }
 
 std::string lowered(std::string text)
