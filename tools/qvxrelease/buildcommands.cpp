@@ -165,12 +165,6 @@ Form formOf(const std::string &relativePath, const Description &description, boo
     return Form::Package;
 }
 
-// The updater's own hash: the digests it checks are the ones written here.
-std::string sha512Hex(const uint8_t *data, std::size_t n)
-{
-    return Sha512::hashHex(data, n);
-}
-
 // A file of the release: written beside its name and renamed into place,
 // but not flushed on its own. Thousands of flushes (file and directory, a few
 // ms each) cost more than packing the files that did not change; the files
@@ -428,7 +422,7 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
         if (oldFile.size() == input.size() &&
             (input.size() == 0 || std::memcmp(oldFile.data(), input.data(), input.size()) == 0))
             continue;
-        const std::string oldDigest = sha512Hex(oldFile.data(), oldFile.size());
+        const std::string oldDigest = Sha512::hashHex(oldFile.data(), oldFile.size());
         if (std::find(seen.begin(), seen.end(), oldDigest) != seen.end())
             continue;
         seen.push_back(oldDigest);
@@ -498,7 +492,7 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
         const unsigned format = qvpatch::ensemblePatchFormat(patch.data(), patch.length());
         if (format > 1)
             sizeAndFormat += ProductIniRules::patchFormatMarker + std::to_string(format);
-        *lines += key + "=" + sha512Hex(patch.data(), patch.length()) +
+        *lines += key + "=" + Sha512::hashHex(patch.data(), patch.length()) +
                   "::" + std::to_string(patch.length()) + "::" + oldDigest + "::" + sizeAndFormat +
                   "::" + relative + "\n";
     }
@@ -605,7 +599,7 @@ bool releaseFile(const FileRelease &release, const std::string &relative, const 
     InputFile input;
     if (!input.open((release.tree / relative).string(), error))
         return false;
-    const std::string digest = sha512Hex(input.data(), input.size());
+    const std::string digest = Sha512::hashHex(input.data(), input.size());
     const std::string size = std::to_string(input.size());
     const Form form = plan.form;
     if (form == Form::Plain) {
@@ -654,7 +648,7 @@ bool releaseFile(const FileRelease &release, const std::string &relative, const 
     InputFile published;
     if (!published.open(path.string(), error))
         return false;
-    result->lines = key + "=" + sha512Hex(published.data(), published.size()) +
+    result->lines = key + "=" + Sha512::hashHex(published.data(), published.size()) +
                     "::" + std::to_string(published.size()) + "::" + digest + "::" + size +
                     "::" + relative + "\n";
     result->published = published.size();

@@ -92,12 +92,6 @@ std::vector<std::string> fieldsOf(const std::string &value)
     }
 }
 
-// The updater's own hash: the digests it checks are the ones written here.
-std::string sha512Hex(const uint8_t *data, std::size_t n)
-{
-    return Sha512::hashHex(data, n);
-}
-
 std::string lowered(std::string text)
 {
     for (char &c : text)
@@ -124,7 +118,7 @@ bool checkPublished(const fs::path &file, const std::string &digest, const std::
         return false;
     }
     if (std::to_string(input.size()) != size ||
-        sha512Hex(input.data(), input.size()) != lowered(digest)) {
+        Sha512::hashHex(input.data(), input.size()) != lowered(digest)) {
         std::printf("  WRONG %s: not the size and SHA-512 the product ini states\n", file.c_str());
         ++*problems;
         return false;
