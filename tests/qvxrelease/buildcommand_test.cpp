@@ -10,6 +10,7 @@
 
 #include <QCryptographicHash>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -17,6 +18,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +211,200 @@ TEST(BuildCommand, RejectsWhatItCannotPublish)
     EXPECT_EQ(build(common).exitCode, 0);
     EXPECT_TRUE(QFileInfo::exists(channel + QStringLiteral("/3/qvx_client_linux_amd64.ini.sig")));
 }
+
+QString demoKey(const char *name)
+{
+    return QStringLiteral(QVX_DEMO_KEY_DIR "/") + QLatin1String(name);
+}
+
+// show checks every signature beside a product ini against every key given,
+// one line each; each key given must have made a signature of its kind.
+TEST(ShowCommand, ChecksEverySignatureAgainstEveryKey)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    const QString channel = dir.filePath(QStringLiteral("channel"));
+    ASSERT_TRUE(put(tree + QStringLiteral("/ok.txt"), "ok"));
+    const QString other = dir.filePath(QStringLiteral("other"));
+    ASSERT_EQ(runProgram(QStringLiteral(QVX_RELEASE_TOOL),
+                         {QStringLiteral("keygen"), other + QStringLiteral(".der"),
+                          other + QStringLiteral(".pub.der")})
+                  .exitCode,
+              0);
+    // Signed with the legacy key, the current and the next modern key.
+    ASSERT_EQ(
+        build({tree, channel, QStringLiteral("--key"), demoKey("demo_private.der"),
+               QStringLiteral("--key"), demoKey("demo_modern_private.der"), QStringLiteral("--key"),
+               demoKey("demo_modern_next_private.der"), QStringLiteral("--product"),
+               QStringLiteral("client"), QStringLiteral("--version"), QStringLiteral("3")})
+            .exitCode,
+        0);
+    const QString release = channel + QStringLiteral("/3");
+    const QString ini = release + QStringLiteral("/qvx_client_linux_amd64.ini");
+    const QByteArray sig = "qvx_client_linux_amd64.ini.sig";
+    const QByteArray ed = "qvx_client_linux_amd64.ini.ed25519";
+    const QString legacyKey = demoKey("demo_public.der");
+    const QString currentKey = demoKey("demo_modern_public.der");
+    const QString nextKey = demoKey("demo_modern_next_public.der");
+    const QString otherKey = other + QStringLiteral(".pub.der");
+    const QByteArray modernSignatures = TestSandbox::readFile(ini + QStringLiteral(".ed25519"));
+    ASSERT_EQ(modernSignatures.size(), 128);
+    const QByteArray legacySignature = TestSandbox::readFile(ini + QStringLiteral(".sig"));
+    ASSERT_FALSE(legacySignature.isEmpty());
+
+    struct Case
+    {
+        const char *name;
+        std::function<bool()> spoil; // nullptr: the release as built
+        QStringList keys;
+        int exitCode;
+        QList<QByteArray> lines;
+    };
+    const auto line = [](const QByteArray &file, const char *text, const QString &key = {}) {
+        return "  signature " + file + text + key.toUtf8();
+    };
+    const Case cases[] = {
+        {"every key",
+         nullptr,
+         {legacyKey, currentKey, nextKey},
+         0,
+         {line(sig, ": verified with ", legacyKey), line(ed, " 1 of 2: verified with ", currentKey),
+          line(ed, " 2 of 2: verified with ", nextKey)}},
+        {"the current key alone: the next key's signature is only reported",
+         nullptr,
+         {currentKey},
+         0,
+         {line(ed, " 1 of 2: verified with ", currentKey),
+          line(ed, " 2 of 2: made with none of the keys given"),
+          line(sig, ": not checked (no legacy key given)")}},
+        {"a key that made no signature",
+         nullptr,
+         {legacyKey, otherKey, nextKey},
+         1,
+         {line(sig, ": verified with ", legacyKey), line(ed, ": DOES NOT VERIFY with ", otherKey),
+          line(ed, " 2 of 2: verified with ", nextKey)}},
+        {"no key",
+         nullptr,
+         {},
+         0,
+         {"  signature: not checked (no --key); beside it: " + sig + " " + ed}},
+        {"the next key's signature spoilt",
+         [&] {
+             QByteArray bytes = modernSignatures;
+             bytes[100] = char(bytes[100] ^ 1);
+             return TestSandbox::writeFile(ini + QStringLiteral(".ed25519"), bytes);
+         },
+         {currentKey, nextKey},
+         1,
+         {line(ed, " 1 of 2: verified with ", currentKey),
+          line(ed, " 2 of 2: made with none of the keys given"),
+          line(ed, ": DOES NOT VERIFY with ", nextKey)}},
+        {"truncated modern signatures",
+         [&] {
+             return TestSandbox::writeFile(ini + QStringLiteral(".ed25519"),
+                                           modernSignatures.left(100));
+         },
+         {currentKey},
+         1,
+         {line(ed, ": MALFORMED")}},
+        {"legacy signature of another file",
+         [&] {
+             QByteArray bytes = legacySignature;
+             bytes[0] = char(bytes[0] ^ 1);
+             return TestSandbox::writeFile(ini + QStringLiteral(".sig"), bytes);
+         },
+         {legacyKey, currentKey},
+         1,
+         {line(sig, ": DOES NOT VERIFY with ", legacyKey),
+          line(ed, " 1 of 2: verified with ", currentKey)}},
+        {"signature files gone",
+         [&] {
+             return QFile::remove(ini + QStringLiteral(".sig")) &&
+                    QFile::remove(ini + QStringLiteral(".ed25519"));
+         },
+         {legacyKey, currentKey},
+         1,
+         {line(sig, ": MISSING"), line(ed, ": MISSING")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TestSandbox::writeFile(ini + QStringLiteral(".sig"), legacySignature));
+        ASSERT_TRUE(TestSandbox::writeFile(ini + QStringLiteral(".ed25519"), modernSignatures));
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil());
+        }
+        QStringList args{QStringLiteral("show"), release};
+        for (const QString &key : c.keys)
+            args << QStringLiteral("--key") << key;
+        const Result shown = runProgram(QStringLiteral(QVX_RELEASE_TOOL), args);
+        EXPECT_EQ(shown.exitCode, c.exitCode) << shown.output.toStdString();
+        for (const QByteArray &expected : c.lines)
+            EXPECT_TRUE(shown.output.contains(expected)) << expected.constData() << "\n"
+                                                         << shown.output.toStdString();
+    }
+}
+
+// --expires takes only a time that exists, and what it writes the updater
+// reads as that very time: a manifest whose expiry the updater cannot read
+// is refused by every installation.
+struct ExpiryCase
+{
+    const char *given;
+    const char *written; // nullptr: refused
+};
+
+class BuildExpiry : public ::testing::TestWithParam<ExpiryCase>
+{
+};
+
+TEST_P(BuildExpiry, OnlyTimesThatExistAreWrittenAndTheUpdaterReadsThem)
+{
+    const ExpiryCase c = GetParam();
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    const QString channel = dir.filePath(QStringLiteral("channel"));
+    ASSERT_TRUE(put(tree + QStringLiteral("/ok.txt"), "ok"));
+    const Result result =
+        build({tree, channel, QStringLiteral("--key"), QStringLiteral(QVX_TEST_PRIVATE_KEY),
+               QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
+               QStringLiteral("3"), QStringLiteral("--expires"), QString::fromLatin1(c.given)});
+    const QString ini = channel + QStringLiteral("/3/qvx_client_linux_amd64.ini");
+    if (!c.written) {
+        EXPECT_EQ(result.exitCode, 2) << result.output.toStdString();
+        EXPECT_TRUE(result.output.contains("--expires")) << result.output.toStdString();
+        EXPECT_TRUE(result.output.contains(c.given)) << result.output.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(ini));
+        return;
+    }
+    ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+    EXPECT_TRUE(TestSandbox::readFile(ini).contains(QByteArray("; quorvex expires: ") + c.written));
+    QDateTime until;
+    ASSERT_EQ(ProductIni::readExpiryLine(ini, &until), ProductIni::Expiry::Valid);
+    EXPECT_EQ(until, QDateTime::fromString(QString::fromLatin1(c.written), Qt::ISODate));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, BuildExpiry,
+    ::testing::Values(ExpiryCase{"2026-02-28", "2026-02-28T00:00:00Z"},
+                      ExpiryCase{"2028-02-29", "2028-02-29T00:00:00Z"},
+                      ExpiryCase{"2000-02-29T23:59:59Z", "2000-02-29T23:59:59Z"},
+                      ExpiryCase{"2026-12-31T00:00:00Z", "2026-12-31T00:00:00Z"},
+                      ExpiryCase{"1970-01-01", "1970-01-01T00:00:00Z"},
+                      // no such day
+                      ExpiryCase{"2026-02-30", nullptr}, ExpiryCase{"2026-02-29", nullptr},
+                      ExpiryCase{"2100-02-29", nullptr}, ExpiryCase{"2026-04-31", nullptr},
+                      ExpiryCase{"2026-13-01", nullptr}, ExpiryCase{"2026-00-10", nullptr},
+                      ExpiryCase{"2026-01-00", nullptr}, ExpiryCase{"2026-01-32", nullptr},
+                      // no such time of day
+                      ExpiryCase{"2026-01-01T24:00:00Z", nullptr},
+                      ExpiryCase{"2026-01-01T12:60:00Z", nullptr},
+                      ExpiryCase{"2026-01-01T12:00:60Z", nullptr},
+                      // not the shape the updater reads
+                      ExpiryCase{"1969-12-31", nullptr}, ExpiryCase{"2026-+1-01", nullptr},
+                      ExpiryCase{"2026- 1-01", nullptr}, ExpiryCase{"2026-01-01T00:00:00", nullptr},
+                      ExpiryCase{"2026-01-01 00:00:00Z", nullptr},
+                      ExpiryCase{"2026-01-01T00:00:00+01", nullptr},
+                      ExpiryCase{"26-01-01", nullptr}));
 
 // Three releases of a small product. bin/app and lib/libq.so are noise that
 // packs to its own size, so a patch for a few changed bytes is far smaller;
@@ -754,9 +951,9 @@ TEST_F(BuildWithPrevious, ShowChecksTheFolderAndRebuildingNeedsReplace)
     };
     const Result good = show(QStringLiteral(QVX_TEST_PUBLIC_KEY));
     EXPECT_EQ(good.exitCode, 0) << good.output.toStdString();
-    for (const char *expected :
-         {"client 3", "bin/app: 40000 bytes, published as bin/app._lzma2_",
-          "patches:", "notes.txt: 7 bytes, published as it is", "signature: verified"})
+    for (const char *expected : {"client 3", "bin/app: 40000 bytes, published as bin/app._lzma2_",
+                                 "patches:", "notes.txt: 7 bytes, published as it is",
+                                 "signature qvx_client_linux_amd64.ini.sig: verified with"})
         EXPECT_TRUE(good.output.contains(expected)) << expected << "\n"
                                                     << good.output.toStdString();
 
@@ -766,9 +963,10 @@ TEST_F(BuildWithPrevious, ShowChecksTheFolderAndRebuildingNeedsReplace)
                           otherKey + QStringLiteral(".pub.der")})
                   .exitCode,
               0);
+    // A modern key, for a release signed with the legacy key alone.
     const Result wrongKey = show(otherKey + QStringLiteral(".pub.der"));
     EXPECT_EQ(wrongKey.exitCode, 1);
-    EXPECT_TRUE(wrongKey.output.contains("DOES NOT VERIFY")) << wrongKey.output.toStdString();
+    EXPECT_TRUE(wrongKey.output.contains("ed25519: MISSING")) << wrongKey.output.toStdString();
 
     const QString patch = release + QStringLiteral("/client/") +
                           patchName(QStringLiteral("bin/app"), releaseFiles(1).app);

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -702,19 +703,37 @@ struct Build
 };
 
 // "; quorvex expires: YYYY-MM-DDTHH:MM:SSZ\n" for a time in UTC given as
-// that, or as a date alone (its midnight, UTC).
+// that, or as a date alone (its midnight, UTC). Only a time that exists is
+// taken: the updater refuses a manifest whose expiry it cannot read, so a
+// release expiring on 2026-02-30 would be refused by every installation.
 bool expiryLineFor(const std::string &text, std::string *line, std::string *error)
 {
     const std::string stamp = text.size() == 10 ? text + "T00:00:00Z" : text;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    char tail = 0;
-    const bool shaped = stamp.size() == 20 &&
-                        std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &year, &month, &day,
-                                    &hour, &minute, &second, &tail) == 7 &&
-                        tail == 'Z';
-    if (!shaped || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+    const char *const shape = "dddd-dd-ddTdd:dd:ddZ";
+    bool shaped = stamp.size() == std::strlen(shape);
+    for (std::size_t i = 0; shaped && i < stamp.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(stamp[i]);
+        shaped = shape[i] == 'd' ? std::isdigit(c) != 0 : c == static_cast<unsigned char>(shape[i]);
+    }
+    if (!shaped) {
+        *error =
+            "--expires must be a UTC time YYYY-MM-DDTHH:MM:SSZ or a date YYYY-MM-DD, not " + text;
+        return false;
+    }
+    const auto number = [&stamp](std::size_t at, std::size_t digits) {
+        return std::stoi(stamp.substr(at, digits));
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int daysInMonth =
+        month >= 1 && month <= 12 ? monthDays[month - 1] + (month == 2 && leap ? 1 : 0) : 0;
+    if (year < 1970 || daysInMonth == 0 || day < 1 || day > daysInMonth || hour > 23 ||
         minute > 59 || second > 59) {
-        *error = "--expires must be a UTC time YYYY-MM-DDTHH:MM:SSZ or a date YYYY-MM-DD";
+        *error = "--expires names no such time: " + text +
+                 " (a UTC time from 1970 on, with a month of 01 to 12, a day that month has, "
+                 "hours up to 23, minutes and seconds up to 59)";
         return false;
     }
     *line = std::string(ProductIniRules::expiryLinePrefix) + stamp + "\n";

@@ -408,22 +408,29 @@ find it: for each product ini in the folder (client and updater), the release
 line (flavour and version), whether it states modes, every file with its
 size, the form it is published in and its patches, the deletions and the
 install commands. Every file the product ini names must be in the folder
-with the size and SHA-512 it states; with --key, the product ini's
-signature must verify as the updater checks it.
+with the size and SHA-512 it states. With --key, every signature beside a
+product ini is checked against every key given, as the updater checks it,
+one line each: the legacy INI.sig against each legacy (RSA) key, and each
+signature in INI.ed25519 against each modern (Ed25519) key. Every key given
+must have made a signature of its kind there; a modern signature made with
+none of the keys given (another key of a rollover) is only reported.
 
 Arguments:
   RELEASEDIR   a release folder, CHANNEL/N of `build`
 
 Options:
-  --key PUBLIC the public key (DER) the updater is built with; without it
-               the signature is not checked
+  --key PUBLIC a public key (DER) the updater is built with, legacy or
+               modern; repeat it for each; without it no signature is
+               checked
 
 Output: the listing on standard output; "MISSING" or "WRONG" for a named file
-that is not there or not as stated.
+that is not there or not as stated; "MISSING", "MALFORMED" or "DOES NOT
+VERIFY" for a signature.
 
-Exit status: 0 the folder is a complete release (and the signature verifies,
-with --key); 1 a file is missing or wrong, the signature does not verify, or
-RELEASEDIR holds no product ini; 2 usage error.
+Exit status: 0 the folder is a complete release (and every key given made a
+signature there); 1 a file is missing or wrong, a signature file is missing
+or malformed, a key given made none of the signatures, a key is unreadable,
+or RELEASEDIR holds no product ini; 2 usage error.
 )";
 
 const std::vector<Command> kCommands = {
@@ -461,7 +468,7 @@ const std::vector<Command> kCommands = {
      "[--shard K/N | --merge N] [--jobs N] [--expires TIME]",
      "write the release folder CHANNEL/N of the files in TREE, with its signed product ini",
      buildHelp, runBuild},
-    {"show", "RELEASEDIR [--key PUBLIC]",
+    {"show", "RELEASEDIR [--key PUBLIC] [--key ...]",
      "list a release folder and check its files and signature as the updater will", showHelp,
      runShow},
     {"republish", "CHANNEL FROM TO --key PRIVATE [--key ...]",

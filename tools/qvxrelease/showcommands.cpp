@@ -3,14 +3,21 @@
 // Reads each product ini of the folder (client and updater) as written by
 // build, lists its files with their packages and patches, its deletions and
 // install commands, and checks that every file it names is in the folder with
-// the size and SHA-512 it states, and, given the public key, that the
-// signature verifies.
+// the size and SHA-512 it states, and, given public keys, every signature
+// beside it: the legacy one and each of the modern file's, against every key.
 
 #include "commands.h"
 
-#include "productini/productinirules.h"
-#include "qvxsign/sha512.h"
+#include "signing.h"
 
+#include "productini/productinirules.h"
+#include "qvxsign/modernsignature.h"
+#include "qvxsign/rsaverifier.h"
+#include "qvxsign/sha512.h"
+#include "qvxsign/signaturecheck.h"
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -126,9 +133,155 @@ bool checkPublished(const fs::path &file, const std::string &digest, const std::
     return true;
 }
 
+// The updater holds its legacy key in a block of this size (publickeyblock.h).
+constexpr unsigned long keyBlockSize = 2048;
+
+// A public key given with --key: Ed25519 (checks the modern signatures) or
+// anything else, taken as the legacy RSA key (checks the ".sig").
+struct PublicKeyFile
+{
+    std::string path;
+    bool modern = false;
+    ModernSignature::PublicKey modernKey{};
+    std::vector<unsigned char> legacyBlock;
+};
+
+bool loadPublicKey(const std::string &path, PublicKeyFile *key, std::string *error)
+{
+    std::vector<uint8_t> bytes;
+    if (!readKeyFile(path, &bytes, error))
+        return false;
+    key->path = path;
+    key->modern = ModernSignature::publicKeyFromDer(bytes, &key->modernKey);
+    if (key->modern)
+        return true;
+    if (bytes.size() > keyBlockSize) {
+        *error = path + " is larger than the updater's key block";
+        return false;
+    }
+    // Laid out as the updater's embedded key block.
+    key->legacyBlock.assign(keyBlockSize, 0);
+    std::copy(bytes.cbegin(), bytes.cend(), key->legacyBlock.begin());
+    return true;
+}
+
+// Checks every signature beside the product ini against every key given and
+// prints one line for each; returns the number of problems. A key given must
+// have made a signature of its kind; a modern signature that none of the keys
+// given made is only reported, as while a key is rolled over a release
+// carries the signature of a key the caller may not have named.
+int checkSignatures(const fs::path &iniPath, const std::vector<PublicKeyFile> &keys)
+{
+    const std::string ini = iniPath.string();
+    const std::string iniName = iniPath.filename().string();
+    const std::string legacyName = iniName + ".sig";
+    const std::string modernName = iniName + ModernSignature::suffix;
+    std::error_code code;
+    const bool hasLegacy = fs::exists(ini + ".sig", code);
+    const bool hasModern = fs::exists(ini + ModernSignature::suffix, code);
+    if (keys.empty()) {
+        std::printf("  signature: not checked (no --key); beside it:%s%s%s\n",
+                    hasLegacy ? (" " + legacyName).c_str() : "",
+                    hasModern ? (" " + modernName).c_str() : "",
+                    hasLegacy || hasModern ? "" : " none");
+        return 0;
+    }
+    int problems = 0;
+    const SignatureCheck::MessageSink quiet = [](const std::string &) {};
+    const auto countOf = [&keys](bool modern) {
+        return std::count_if(keys.cbegin(), keys.cend(),
+                             [modern](const PublicKeyFile &key) { return key.modern == modern; });
+    };
+
+    if (!hasLegacy) {
+        if (countOf(false) != 0) {
+            std::printf("  signature %s: MISSING\n", legacyName.c_str());
+            ++problems;
+        } else {
+            std::printf("  signature %s: none (no legacy key given)\n", legacyName.c_str());
+        }
+    } else if (countOf(false) == 0) {
+        std::printf("  signature %s: not checked (no legacy key given)\n", legacyName.c_str());
+    }
+    for (const PublicKeyFile &key : keys) {
+        if (key.modern || !hasLegacy)
+            continue;
+        try {
+            RsaVerifier::initCrypto();
+        } catch (const crypt_exception &e) {
+            std::printf("  signature %s: not checked: %s\n", legacyName.c_str(), e.what());
+            ++problems;
+            continue;
+        }
+        if (SignatureCheck::checkRsa(ini, key.legacyBlock.data(), keyBlockSize, quiet)) {
+            std::printf("  signature %s: verified with %s\n", legacyName.c_str(), key.path.c_str());
+        } else {
+            std::printf("  signature %s: DOES NOT VERIFY with %s\n", legacyName.c_str(),
+                        key.path.c_str());
+            ++problems;
+        }
+    }
+
+    if (!hasModern) {
+        if (countOf(true) != 0) {
+            std::printf("  signature %s: MISSING\n", modernName.c_str());
+            ++problems;
+        } else {
+            std::printf("  signature %s: none (no modern key given)\n", modernName.c_str());
+        }
+        return problems;
+    }
+    std::vector<unsigned char> message;
+    std::vector<unsigned char> signatures;
+    const std::uintmax_t size = fs::file_size(ini + ModernSignature::suffix, code);
+    const std::size_t most = ModernSignature::maxSignatures * ModernSignature::signatureSize;
+    if (code || size == 0 || size > most || size % ModernSignature::signatureSize != 0 ||
+        !SignatureCheck::readWholeFile(ini + ModernSignature::suffix, signatures, quiet) ||
+        signatures.size() != size) {
+        std::printf("  signature %s: MALFORMED: not 1 to %zu signatures of %zu bytes\n",
+                    modernName.c_str(), ModernSignature::maxSignatures,
+                    ModernSignature::signatureSize);
+        return problems + 1;
+    }
+    if (!SignatureCheck::readWholeFile(ini, message, quiet)) {
+        std::printf("  signature %s: not checked: %s unreadable\n", modernName.c_str(),
+                    ini.c_str());
+        return problems + 1;
+    }
+    const std::size_t count = signatures.size() / ModernSignature::signatureSize;
+    std::vector<bool> keyUsed(keys.size(), false);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string madeWith;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (!keys[k].modern || !ModernSignature::verifyBytes(
+                                       message.data(), message.size(),
+                                       signatures.data() + i * ModernSignature::signatureSize,
+                                       ModernSignature::signatureSize, {keys[k].modernKey}))
+                continue;
+            keyUsed[k] = true;
+            madeWith += (madeWith.empty() ? "" : ", ") + keys[k].path;
+        }
+        if (!madeWith.empty())
+            std::printf("  signature %s %zu of %zu: verified with %s\n", modernName.c_str(), i + 1,
+                        count, madeWith.c_str());
+        else
+            std::printf("  signature %s %zu of %zu: made with none of the keys given\n",
+                        modernName.c_str(), i + 1, count);
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].modern && !keyUsed[k]) {
+            std::printf("  signature %s: DOES NOT VERIFY with %s (no signature in it is made "
+                        "with that key)\n",
+                        modernName.c_str(), keys[k].path.c_str());
+            ++problems;
+        }
+    }
+    return problems;
+}
+
 // Lists and checks one product ini; returns the number of problems found.
-int showProduct(const Command &command, const fs::path &releaseDir, const char *iniName,
-                const std::string &publicKey)
+int showProduct(const fs::path &releaseDir, const char *iniName,
+                const std::vector<PublicKeyFile> &keys)
 {
     const fs::path iniPath = releaseDir / iniName;
     Manifest manifest;
@@ -204,15 +357,7 @@ int showProduct(const Command &command, const fs::path &releaseDir, const char *
         }
     }
     std::printf("  %zu published files checked\n", published);
-    if (publicKey.empty()) {
-        std::printf("  signature: not checked (no --key)\n");
-    } else if (runVerify(command, {publicKey, iniPath.string()}) != ExitSuccess) {
-        std::printf("  signature: DOES NOT VERIFY with %s\n", publicKey.c_str());
-        ++problems;
-    } else {
-        // A modern key checks INI.ed25519, a legacy one INI.sig.
-        std::printf("  signature: verified with %s\n", publicKey.c_str());
-    }
+    problems += checkSignatures(iniPath, keys);
     return problems;
 }
 
@@ -222,10 +367,15 @@ int runShow(const Command &command, const std::vector<std::string> &args)
 {
     Arguments arguments;
     std::string error;
-    if (!arguments.parse(args, 1, {{"--key", true}}, &error))
+    if (!arguments.parse(args, 1, {{"--key", true, true}}, &error))
         return usageError(command, error);
     const fs::path releaseDir = arguments.positional(0);
-    const std::string publicKey = arguments.has("--key") ? arguments.value("--key") : "";
+    std::vector<PublicKeyFile> keys;
+    for (const std::string &path : arguments.values("--key")) {
+        keys.emplace_back();
+        if (!loadPublicKey(path, &keys.back(), &error))
+            return failure(error);
+    }
     int problems = 0;
     int products = 0;
     for (const char *iniName : {ProductIniRules::clientIniName, ProductIniRules::updaterIniName}) {
@@ -233,7 +383,7 @@ int runShow(const Command &command, const std::vector<std::string> &args)
         if (!fs::exists(releaseDir / iniName, code))
             continue;
         ++products;
-        problems += showProduct(command, releaseDir, iniName, publicKey);
+        problems += showProduct(releaseDir, iniName, keys);
     }
     if (products == 0)
         return failure(releaseDir.string() + ": no product ini here; not a release folder");
