@@ -37,9 +37,9 @@ void HTTPDownloader::run()
     QNetworkReply *reply = manager->get(m_Request);
     connect(
         reply, &QNetworkReply::sslErrors, reply,
-        [reply](const QList<QSslError> &errors) {
-            qDebug() << "HTTPDownloader:"
-                     << TlsSettings::describeFailure(reply->url().toString(), errors);
+        [this, reply](const QList<QSslError> &errors) {
+            m_TlsFailure = TlsSettings::describeFailure(reply->url().toString(), errors);
+            qDebug() << "HTTPDownloader:" << m_TlsFailure;
         },
         Qt::DirectConnection);
     // The reply buffers the whole body: it is aborted (and so fails) once it
@@ -75,6 +75,8 @@ QString HTTPDownloader::failureReason(QNetworkReply *reply) const
             .arg(url)
             .arg(double(m_TimeoutMs) / 1000.0);
     }
+    if (!m_TlsFailure.isEmpty())
+        return m_TlsFailure;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
         return QStringLiteral("%1 answered HTTP %2 %3")

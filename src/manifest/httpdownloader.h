@@ -46,6 +46,9 @@ protected:
     // Set on the downloader's own thread when it aborts the reply itself.
     bool m_TimedOut = false;
     bool m_TooLarge = false;
+    // The refused certificate's reasons, for the failure's text (the
+    // reply itself only says that the handshake failed).
+    QString m_TlsFailure;
 
 private:
     Q_DISABLE_COPY(HTTPDownloader)

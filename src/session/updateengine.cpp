@@ -7,6 +7,7 @@
 #include "shell/configuration.h"
 #include "shell/inputlimits.h"
 #include "shell/sessionlock.h"
+#include "shell/tlssettings.h"
 #include "shell/updateinidata.h"
 
 #include <QCoreApplication>
@@ -472,8 +473,13 @@ void UpdateEngine::onBannerFound(const QString &bannerUrl, const QString &clickU
     p_BannerReply = m_NetworkManager->get(QNetworkRequest(url));
     connect(p_BannerReply, SIGNAL(finished()), this, SLOT(onBannerDownloadFinished()));
     connect(p_BannerReply, SIGNAL(metaDataChanged()), this, SLOT(onBannermetaDataChanged()));
-    // A server that sends no Content-Length is held to the same limit.
+    // A banner over HTTPS is checked like the channel (the same CA bundle);
+    // a failed check only costs the banner, but the log says why.
     QNetworkReply *reply = p_BannerReply;
+    connect(reply, &QNetworkReply::sslErrors, this, [reply](const QList<QSslError> &errors) {
+        qDebug() << TlsSettings::describeFailure(reply->url().toString(), errors);
+    });
+    // A server that sends no Content-Length is held to the same limit.
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
         if (reply == p_BannerReply && received > maxBannerSize) {
             qDebug() << "Banner size too large: " << received;
@@ -504,7 +510,16 @@ void UpdateEngine::onBannerDownloadFinished()
     if (!p_BannerReply)
         return;
     const QByteArray data = p_BannerReply->readAll();
+    const QNetworkReply::NetworkError error = p_BannerReply->error();
+    const QString errorText = p_BannerReply->errorString();
     p_BannerReply->deleteLater();
     p_BannerReply = nullptr;
+    // A failed download (refused certificate, cut connection, error page)
+    // is no banner: the window would show part of an image and keep it as
+    // the banner of every later start.
+    if (error != QNetworkReply::NoError) {
+        qDebug() << "Banner download failed:" << errorText;
+        return;
+    }
     emit bannerFound(data, m_BannerClickUrl);
 }

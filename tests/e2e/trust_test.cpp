@@ -6,6 +6,7 @@
 #include "e2etest.h"
 #include "nginxserver.h"
 #include "qtprinters.h"
+#include "testcertificates.h"
 #include "testprocess.h"
 #include "testsandbox.h"
 
@@ -326,78 +327,6 @@ TEST_F(TrustTest, KeyRolloverOverThreeReleases)
     expectInstallationOf(newVersion);
     EXPECT_EQ(clientStarts(), 3);
 }
-
-// A test CA made by openssl for this test, and certificates for the server.
-class TestCertificates
-{
-public:
-    explicit TestCertificates(const QString &dir)
-        : m_Dir(dir)
-    {
-    }
-
-    bool makeCa()
-    {
-        return openssl({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                        QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                        QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
-                        QStringLiteral("-keyout"), file(QStringLiteral("ca.key")),
-                        QStringLiteral("-out"), caBundle(), QStringLiteral("-days"),
-                        QStringLiteral("2"), QStringLiteral("-subj"),
-                        QStringLiteral("/CN=Quorvex test CA")});
-    }
-    QString caBundle() const { return file(QStringLiteral("ca.pem")); }
-
-    // A server certificate with the subject alternative name given, signed
-    // by the test CA for days (negative: expired), or self-signed.
-    bool make(const QString &name, const QString &altName, int days, bool selfSigned)
-    {
-        // Qt also matches the common name, so it names the same host.
-        const QString commonName = altName.startsWith(QLatin1String("DNS:"))
-                                       ? QStringLiteral("/CN=") + altName.mid(4)
-                                       : QStringLiteral("/CN=127.0.0.1");
-        const QString ext = file(name + QStringLiteral(".ext"));
-        if (!TestSandbox::writeFile(ext, "subjectAltName=" + altName.toUtf8() + '\n'))
-            return false;
-        const QStringList key{QStringLiteral("-newkey"),
-                              QStringLiteral("ec"),
-                              QStringLiteral("-pkeyopt"),
-                              QStringLiteral("ec_paramgen_curve:P-256"),
-                              QStringLiteral("-nodes"),
-                              QStringLiteral("-keyout"),
-                              keyOf(name)};
-        if (selfSigned)
-            return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + key +
-                           QStringList{QStringLiteral("-out"), certificateOf(name),
-                                       QStringLiteral("-days"), QString::number(days),
-                                       QStringLiteral("-subj"), commonName,
-                                       QStringLiteral("-addext"),
-                                       QStringLiteral("subjectAltName=") + altName});
-        const QString request = file(name + QStringLiteral(".csr"));
-        return openssl(QStringList{QStringLiteral("req")} + key +
-                       QStringList{QStringLiteral("-out"), request, QStringLiteral("-subj"),
-                                   commonName}) &&
-               openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                        request, QStringLiteral("-CA"), caBundle(), QStringLiteral("-CAkey"),
-                        file(QStringLiteral("ca.key")), QStringLiteral("-CAcreateserial"),
-                        QStringLiteral("-out"), certificateOf(name), QStringLiteral("-days"),
-                        QString::number(days), QStringLiteral("-extfile"), ext});
-    }
-    QString certificateOf(const QString &name) const { return file(name + QStringLiteral(".pem")); }
-    QString keyOf(const QString &name) const { return file(name + QStringLiteral(".key")); }
-
-private:
-    QString file(const QString &name) const { return m_Dir + QLatin1Char('/') + name; }
-    static bool openssl(const QStringList &args)
-    {
-        const TestProcess::Result result = TestProcess::run(QStringLiteral("openssl"), args);
-        if (!result.succeeded())
-            ADD_FAILURE() << result.output.toStdString();
-        return result.succeeded();
-    }
-
-    QString m_Dir;
-};
 
 // The channel over HTTPS, checked against the CA bundle update.ini names: a
 // good certificate updates; a wrong host name, an expired certificate and a

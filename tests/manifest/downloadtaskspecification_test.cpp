@@ -1,11 +1,14 @@
 // The download task against real servers on loopback: nginx for the plain
-// transfer, FaultyHttpServer for everything a server can do wrong.
+// transfer, FaultyHttpServer for everything a server can do wrong, over
+// plain HTTP and over TLS.
 #include "faultyhttpserver.h"
 #include "manifest/downloadfiletaskspecification.h"
 #include "manifest/downloadtaskspecification.h"
 #include "nginxserver.h"
 #include "shell/appglobals.h"
 #include "shell/configuration.h"
+#include "shell/tlssettings.h"
+#include "testcertificates.h"
 #include "testsandbox.h"
 #include "testwait.h"
 
@@ -14,6 +17,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -762,6 +766,206 @@ TEST_F(FaultyDownloadTest, TrickleBelowTheLowSpeedLimitIsRetried)
     EXPECT_TRUE(QTest::qWaitFor([&]() { return m_Server.hits(QStringLiteral("trickle.bin")) == 2; },
                                 10000));
     task->cancel();
+}
+
+// --- the same over TLS --------------------------------------------------------------------
+
+// FaultyHttpServer behind a certificate of a test CA that update.ini's CA
+// bundle names, as a private deployment would have it: resumption, the
+// time-out, the low-speed limit and the size caps work as over plain HTTP
+// (TLS hands the body over in records, so a cut or a stall falls elsewhere).
+class TlsDownloadTest : public DownloadTaskTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Default = new QSslConfiguration(QSslConfiguration::defaultConfiguration());
+        s_Dir = new QTemporaryDir;
+        s_Certificates = new TestCertificates(s_Dir->path());
+        s_Ready = s_Certificates->makeCa() &&
+                  s_Certificates->make(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), 2,
+                                       false) &&
+                  s_Certificates->make(QStringLiteral("stranger"), QStringLiteral("IP:127.0.0.1"),
+                                       2, true) &&
+                  TestSandbox::writeFile(
+                      configDir() + QStringLiteral("update.ini"),
+                      "[update]\ncabundle=" + s_Certificates->caBundle().toUtf8() + '\n') &&
+                  TlsSettings::applyCaBundle() == 1;
+    }
+    static void TearDownTestSuite()
+    {
+        QSslConfiguration::setDefaultConfiguration(*s_Default);
+        QFile::remove(configDir() + QStringLiteral("update.ini"));
+        delete s_Certificates;
+        delete s_Dir;
+        delete s_Default;
+    }
+    void SetUp() override
+    {
+        DownloadTaskTest::SetUp();
+        ASSERT_TRUE(s_Ready);
+        ASSERT_TRUE(m_Server.setTls(s_Certificates->certificateOf(QStringLiteral("server")),
+                                    s_Certificates->keyOf(QStringLiteral("server"))));
+        ASSERT_TRUE(m_Server.start());
+        ASSERT_TRUE(m_Server.baseUrl().startsWith(QStringLiteral("https://")));
+        AppGlobals::setChannelBaseUrl(m_Server.baseUrl());
+    }
+    QString logText() const { return m_Log->lines.join(QLatin1Char('\n')); }
+
+    FaultyHttpServer m_Server;
+    static QSslConfiguration *s_Default;
+    static QTemporaryDir *s_Dir;
+    static TestCertificates *s_Certificates;
+    static bool s_Ready;
+};
+QSslConfiguration *TlsDownloadTest::s_Default = nullptr;
+QTemporaryDir *TlsDownloadTest::s_Dir = nullptr;
+TestCertificates *TlsDownloadTest::s_Certificates = nullptr;
+bool TlsDownloadTest::s_Ready = false;
+
+// A kept part is continued with a range request, a wrong answer to it is
+// fetched whole, and a connection cut in the middle is continued.
+TEST_F(TlsDownloadTest, PartialFilesAreContinuedOverTls)
+{
+    const QByteArray body = FaultyHttpServer::body(FaultyHttpServer::bodySize());
+    const int kept = 50000;
+    for (const RangeCase &c : {rangeCases[0], rangeCases[3]}) {
+        SCOPED_TRACE(c.file);
+        const QString file = QString::fromLatin1(c.file);
+        DownloadTaskSpecification *task = makeTask(file, body.size());
+        task->setResumable(true);
+        ASSERT_TRUE(TestSandbox::writeFile(m_LocalPath, body.left(kept)));
+        task->execute();
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED) << logText().toStdString();
+        EXPECT_TRUE(TestSandbox::readFile(m_LocalPath) == body);
+        EXPECT_EQ(m_Server.hits(file), c.hits);
+        EXPECT_EQ(m_Server.ranges(file).value(0), QByteArray("bytes=50000-"));
+        EXPECT_EQ(logText().count(QString::fromLatin1(c.message).arg(kept)), 1)
+            << logText().toStdString();
+        EXPECT_EQ(task->resumedFrom(), c.appended ? kept : 0);
+        delete task;
+    }
+
+    DownloadTaskSpecification *task = makeTask(QStringLiteral("cut.bin"), body.size());
+    task->setResumable(true);
+    QFile::remove(m_LocalPath);
+    task->execute();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED) << logText().toStdString();
+    EXPECT_TRUE(TestSandbox::readFile(m_LocalPath) == body);
+    const QList<QByteArray> ranges = m_Server.ranges(QStringLiteral("cut.bin"));
+    ASSERT_EQ(ranges.size(), 2);
+    const qint64 from = task->resumedFrom();
+    EXPECT_GT(from, 0);
+    EXPECT_LE(from, body.size() / 2);
+    EXPECT_EQ(ranges[1], "bytes=" + QByteArray::number(from) + '-');
+}
+
+// The size caps end every attempt as soon as the body goes past them,
+// announced or not, the kept part of a continued file counted.
+TEST_F(TlsDownloadTest, SizeCapsHoldOverTls)
+{
+    struct Case
+    {
+        const char *file;
+        qint64 plannedSize; // -1: none, the limit is set instead
+        qint64 limit;
+        int kept; // bytes of a partial file of a resumable task; -1: not resumable
+    };
+    const Case cases[] = {
+        {"endless.bin", 1000, 1000, -1},
+        {"huge.bin", 1000, 1000, -1},
+        {"endless.bin", -1, 300000, -1},
+        {"endless206.bin", 200000, 200000, 150000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = QString::fromLatin1(c.file);
+        DownloadTaskSpecification *task = makeTask(file, c.plannedSize);
+        if (c.plannedSize < 0)
+            task->setSizeLimit(c.limit);
+        if (c.kept >= 0) {
+            task->setResumable(true);
+            ASSERT_TRUE(TestSandbox::writeFile(m_LocalPath, QByteArray(c.kept, 'k')));
+        }
+        qint64 largest = 0;
+        QObject::connect(task, &TaskSpecification::message, [&](const QString &) {
+            largest = qMax(largest, QFileInfo(m_LocalPath).size());
+        });
+        task->execute();
+        ASSERT_TRUE(waitForEnd(60000));
+        EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_FAILED);
+        EXPECT_EQ(m_Log->lines.count(
+                      QStringLiteral("message: %1 is larger than %2 bytes").arg(file).arg(c.limit)),
+                  5)
+            << logText().toStdString();
+        EXPECT_LE(largest, c.limit);
+        EXPECT_FALSE(QFile::exists(m_LocalPath));
+        delete task;
+    }
+}
+
+// A server that goes silent after the handshake and the first bytes times
+// out on the sixteenth poll; one that trickles is ended by the low-speed
+// limit. Both are tried again.
+TEST_F(TlsDownloadTest, StallAndTrickleEndTheAttemptOverTls)
+{
+    DownloadTaskSpecification *task = makeTask(QStringLiteral("stall.bin"));
+    task->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return QFileInfo(m_LocalPath).size() == 1000; }, 10000));
+    QTest::qWait(50);
+    for (int i = 1; i <= 15; ++i)
+        EXPECT_TRUE(poll(task).downloading) << i;
+    EXPECT_FALSE(logText().contains(QStringLiteral("timed out")));
+    poll(task);
+    EXPECT_TRUE(m_Log->lines.contains(QStringLiteral("message: file stall.bin timed out")))
+        << logText().toStdString();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&]() { return m_Server.hits(QStringLiteral("stall.bin")) == 2; }, 10000));
+    task->cancel();
+    delete task;
+
+    DownloadTaskSpecification::setLowSpeedLimit(1024, 3);
+    task = makeTask(QStringLiteral("trickle.bin"));
+    task->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return QFileInfo(m_LocalPath).size() > 0; }, 10000));
+    for (int i = 0; i < 3; ++i) {
+        QTest::qWait(20);
+        poll(task);
+    }
+    DownloadTaskSpecification::setLowSpeedLimit(1024, 60);
+    EXPECT_EQ(m_Log->lines.filter(QStringLiteral("message: file trickle.bin too slow: ")).size(), 1)
+        << logText().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return m_Server.hits(QStringLiteral("trickle.bin")) == 2; },
+                                10000));
+    task->cancel();
+}
+
+// A certificate outside the store and the bundle fails each of the five
+// attempts with a message that says so; nothing is requested or kept.
+TEST_F(TlsDownloadTest, RefusedCertificateFailsEveryAttempt)
+{
+    FaultyHttpServer stranger;
+    ASSERT_TRUE(stranger.setTls(s_Certificates->certificateOf(QStringLiteral("stranger")),
+                                s_Certificates->keyOf(QStringLiteral("stranger"))));
+    ASSERT_TRUE(stranger.start());
+    AppGlobals::setChannelBaseUrl(stranger.baseUrl());
+    DownloadTaskSpecification *task = makeTask(QStringLiteral("ok.bin"));
+    task->execute();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(task->m_TaskState, TaskSpecification::TASK_FAILED);
+    EXPECT_EQ(m_Log->lines
+                  .filter(QStringLiteral("message: TLS certificate check failed for https://"
+                                         "127.0.0.1:"))
+                  .size(),
+              5)
+        << logText().toStdString();
+    EXPECT_TRUE(logText().contains(QStringLiteral("self signed"), Qt::CaseInsensitive) ||
+                logText().contains(QStringLiteral("self-signed"), Qt::CaseInsensitive))
+        << logText().toStdString();
+    EXPECT_EQ(stranger.hits(QStringLiteral("ok.bin")), 0);
+    EXPECT_FALSE(QFile::exists(m_LocalPath));
 }
 
 } // namespace

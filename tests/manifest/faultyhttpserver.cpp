@@ -1,5 +1,8 @@
 #include "faultyhttpserver.h"
 
+#include <QFile>
+#include <QSslSocket>
+
 #include <memory>
 
 FaultyHttpServer::FaultyHttpServer()
@@ -15,6 +18,20 @@ FaultyHttpServer::~FaultyHttpServer()
     }
 }
 
+bool FaultyHttpServer::setTls(const QString &certificatePath, const QString &keyPath)
+{
+    QFile certificate(certificatePath);
+    QFile key(keyPath);
+    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        return false;
+    m_Server.certificate = QSslCertificate(&certificate, QSsl::Pem);
+    const QByteArray keyBytes = key.readAll();
+    m_Server.key = QSslKey(keyBytes, QSsl::Ec, QSsl::Pem);
+    if (m_Server.key.isNull())
+        m_Server.key = QSslKey(keyBytes, QSsl::Rsa, QSsl::Pem);
+    return !m_Server.certificate.isNull() && !m_Server.key.isNull();
+}
+
 bool FaultyHttpServer::start()
 {
     return m_Server.listen(QHostAddress::LocalHost, 0);
@@ -22,7 +39,27 @@ bool FaultyHttpServer::start()
 
 QString FaultyHttpServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1/").arg(port());
+    return QStringLiteral("%1://127.0.0.1:%2/")
+        .arg(m_Server.certificate.isNull() ? QStringLiteral("http") : QStringLiteral("https"))
+        .arg(port());
+}
+
+void FaultyHttpServer::Listener::incomingConnection(qintptr descriptor)
+{
+    if (certificate.isNull()) {
+        QTcpServer::incomingConnection(descriptor);
+        return;
+    }
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(certificate);
+    socket->setPrivateKey(key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    addPendingConnection(socket);
+    socket->startServerEncryption();
 }
 
 QByteArray FaultyHttpServer::body(int size)
@@ -165,6 +202,19 @@ void FaultyHttpServer::sendForever(QTcpSocket *socket)
 {
     m_Stalled.append(socket);
     const QByteArray chunk = body(65536);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket)) {
+        // A TLS socket reports bytesWritten from inside its own flush, which
+        // a refill there would keep busy for ever; its backlog is checked
+        // from a timer instead, the encrypted bytes counted.
+        auto *timer = new QTimer(tls);
+        connect(timer, &QTimer::timeout, tls, [tls, chunk]() {
+            while (tls->state() == QAbstractSocket::ConnectedState &&
+                   tls->bytesToWrite() + tls->encryptedBytesToWrite() < 4 * chunk.size())
+                tls->write(chunk);
+        });
+        timer->start(1);
+        return;
+    }
     auto refill = [socket, chunk]() {
         while (socket->state() == QAbstractSocket::ConnectedState &&
                socket->bytesToWrite() < 4 * chunk.size())

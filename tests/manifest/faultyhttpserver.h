@@ -5,6 +5,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -40,7 +42,8 @@
 //                     body that never ends (200 likewise without a range)
 //
 // Connections are never reused. hits(name) counts requests per segment,
-// ranges(name) lists their Range headers (empty for none).
+// ranges(name) lists their Range headers (empty for none). With setTls, all
+// of it is served over TLS: the same faults behind a checked certificate.
 class FaultyHttpServer : public QObject
 {
     Q_OBJECT
@@ -49,9 +52,12 @@ public:
     FaultyHttpServer();
     ~FaultyHttpServer() override;
 
+    // Serve HTTPS with this certificate and key (PEM files) from the next
+    // start(); false when either cannot be read.
+    bool setTls(const QString &certificatePath, const QString &keyPath);
     bool start();
     quint16 port() const { return m_Server.serverPort(); }
-    QString baseUrl() const; // "http://127.0.0.1:<port>/"
+    QString baseUrl() const; // "http://127.0.0.1:<port>/", https with TLS
     int hits(const QString &name) const { return m_Hits.value(name); }
     QList<QByteArray> ranges(const QString &name) const { return m_Ranges.value(name); }
     static QByteArray body(int size);
@@ -68,7 +74,19 @@ private:
     void sendForever(QTcpSocket *socket);
     void trickle(QTcpSocket *socket, const QByteArray &rest);
 
-    QTcpServer m_Server;
+    // Hands out TLS sockets, whose handshake starts at once, when a
+    // certificate is set; plain ones otherwise.
+    class Listener : public QTcpServer
+    {
+    public:
+        QSslCertificate certificate;
+        QSslKey key;
+
+    protected:
+        void incomingConnection(qintptr descriptor) override;
+    };
+
+    Listener m_Server;
     QHash<QString, int> m_Hits;
     QHash<QString, QList<QByteArray>> m_Ranges;
     QList<QPointer<QTcpSocket>> m_Stalled;

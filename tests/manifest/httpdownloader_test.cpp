@@ -1,12 +1,17 @@
 // The one-shot downloader thread of the version query, against nginx and a
-// server that misbehaves.
+// server that misbehaves, over plain HTTP and over TLS.
 #include "faultyhttpserver.h"
 #include "manifest/httpdownloader.h"
 #include "nginxserver.h"
+#include "shell/configuration.h"
+#include "shell/tlssettings.h"
+#include "testcertificates.h"
 #include "testsandbox.h"
 #include "testwait.h"
 
+#include <QFile>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -132,6 +137,72 @@ TEST(HTTPDownloaderTest, FailureSaysWhatHappened)
         EXPECT_EQ(received.bodies.first().isEmpty(), !c.reason.isEmpty());
         EXPECT_EQ(received.reasons, c.reason.isEmpty() ? QStringList() : QStringList{c.reason});
     }
+}
+
+// Over TLS the limits hold the same, and a refused certificate fails the
+// query with its reasons, not just "handshake failed".
+TEST(HTTPDownloaderTest, OverTlsTheLimitsHoldAndARefusedCertificateIsNamed)
+{
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QTemporaryDir dir;
+    TestCertificates certificates(dir.path());
+    ASSERT_TRUE(certificates.makeCa());
+    ASSERT_TRUE(
+        certificates.make(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), 2, false));
+    ASSERT_TRUE(certificates.make(QStringLiteral("wronghost"),
+                                  QStringLiteral("DNS:versions.example.com"), 2, false));
+    ASSERT_TRUE(
+        TestSandbox::writeFile(configDir() + QStringLiteral("update.ini"),
+                               "[update]\ncabundle=" + certificates.caBundle().toUtf8() + '\n'));
+    ASSERT_EQ(TlsSettings::applyCaBundle(), 1);
+    FaultyHttpServer server;
+    ASSERT_TRUE(server.setTls(certificates.certificateOf(QStringLiteral("server")),
+                              certificates.keyOf(QStringLiteral("server"))));
+    ASSERT_TRUE(server.start());
+    FaultyHttpServer wrongHost;
+    ASSERT_TRUE(wrongHost.setTls(certificates.certificateOf(QStringLiteral("wronghost")),
+                                 certificates.keyOf(QStringLiteral("wronghost"))));
+    ASSERT_TRUE(wrongHost.start());
+    const QString base = server.baseUrl();
+    ASSERT_TRUE(base.startsWith(QStringLiteral("https://")));
+    const struct
+    {
+        QString url;
+        qint64 maxBytes;
+        int timeoutMs;
+        QString reason; // empty: the body arrives whole
+    } cases[] = {
+        {base + QStringLiteral("ok.bin"), 300000, 30000, {}},
+        {base + QStringLiteral("huge.bin"), 100000, 30000,
+         QStringLiteral("The answer of %1huge.bin is larger than 100000 bytes").arg(base)},
+        {base + QStringLiteral("endless.bin"), 100000, 30000,
+         QStringLiteral("The answer of %1endless.bin is larger than 100000 bytes").arg(base)},
+        {base + QStringLiteral("ok.bin"), 100000, 30000,
+         QStringLiteral("The answer of %1ok.bin is larger than 100000 bytes").arg(base)},
+        {base + QStringLiteral("hang.bin"), 100000, 500,
+         base + QStringLiteral("hang.bin did not answer within 0.5 s")},
+        {wrongHost.baseUrl() + QStringLiteral("ok.bin"), 300000, 30000,
+         QStringLiteral("TLS certificate check failed for %1ok.bin: ").arg(wrongHost.baseUrl())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        const Received received = fetch(c.url, c.maxBytes, c.timeoutMs);
+        ASSERT_EQ(received.bodies.size(), 1);
+        if (c.reason.isEmpty()) {
+            EXPECT_EQ(received.bodies.first(),
+                      FaultyHttpServer::body(FaultyHttpServer::bodySize()));
+            EXPECT_TRUE(received.reasons.isEmpty())
+                << received.reasons.join(QLatin1Char('\n')).toStdString();
+            continue;
+        }
+        EXPECT_TRUE(received.bodies.first().isEmpty());
+        ASSERT_EQ(received.reasons.size(), 1);
+        EXPECT_TRUE(received.reasons.first().startsWith(c.reason))
+            << received.reasons.first().toStdString();
+    }
+    EXPECT_EQ(wrongHost.hits(QStringLiteral("ok.bin")), 0);
+    QSslConfiguration::setDefaultConfiguration(before);
+    QFile::remove(configDir() + QStringLiteral("update.ini"));
 }
 
 } // namespace

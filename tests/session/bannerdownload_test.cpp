@@ -1,19 +1,22 @@
 // The engine's side of the banner: the cached files, the lookup at the
 // banner server (a UDP server of the test's own on loopback) and the image
-// download with its size limit (nginx on loopback).
+// download with its size limit and its TLS check (nginx on loopback).
 #include "session/updateengine.h"
 
 #include "nginxserver.h"
 #include "qtprinters.h"
+#include "testcertificates.h"
 #include "testsandbox.h"
 
 #include "session/banner.h"
 #include "shell/configuration.h"
+#include "shell/tlssettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
@@ -21,6 +24,28 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+// The debug lines written while it lives (the engine runs on this thread).
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_Lines.clear();
+        m_Previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(m_Previous); }
+    QString text() const { return s_Lines.join(QLatin1Char('\n')); }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &line)
+    {
+        s_Lines << line;
+    }
+    static QStringList s_Lines;
+    QtMessageHandler m_Previous = nullptr;
+};
+QStringList LogCapture::s_Lines;
 
 QString tempFile(const char *name)
 {
@@ -143,6 +168,67 @@ TEST_F(BannerDownloadTest, OnlyHttpAndHttpsUrlsAreFollowed)
     ASSERT_TRUE(found.wait(10000));
     ASSERT_EQ(found.count(), 1);
     EXPECT_EQ(found.at(0).at(1).toString(), QStringLiteral("http://click.example/ok"));
+}
+
+// A banner over HTTPS is checked as the channel is, against the system's
+// store and the CA bundle update.ini names. A refused certificate, like an
+// error page, costs only the banner: nothing is delivered (so nothing is
+// shown or cached), and the log says why.
+TEST_F(BannerDownloadTest, HttpsBannerIsCheckedLikeTheChannel)
+{
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QTemporaryDir dir;
+    TestCertificates certificates(dir.path());
+    ASSERT_TRUE(certificates.makeCa());
+    ASSERT_TRUE(
+        TestSandbox::writeFile(configDir() + QStringLiteral("update.ini"),
+                               "[update]\ncabundle=" + certificates.caBundle().toUtf8() + '\n'));
+    ASSERT_EQ(TlsSettings::applyCaBundle(), 1);
+    struct Case
+    {
+        const char *name;
+        QString altName;
+        bool selfSigned;
+        QString path;
+        QByteArray reason; // empty: delivered
+    };
+    const Case cases[] = {
+        {"good", QStringLiteral("IP:127.0.0.1"), false, QStringLiteral("/banner_270000.bin"), {}},
+        {"wrong host", QStringLiteral("DNS:banner.example.com"), false,
+         QStringLiteral("/banner_270000.bin"),
+         "TLS certificate check failed for https://127.0.0.1:"},
+        {"self-signed", QStringLiteral("IP:127.0.0.1"), true, QStringLiteral("/banner_270000.bin"),
+         "TLS certificate check failed for https://127.0.0.1:"},
+        {"error page", QStringLiteral("IP:127.0.0.1"), false, QStringLiteral("/no_such_banner.jpg"),
+         "Banner download failed:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name =
+            QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_'));
+        ASSERT_TRUE(certificates.make(name, c.altName, 2, c.selfSigned));
+        NginxServer tls;
+        tls.setTls(certificates.certificateOf(name), certificates.keyOf(name));
+        ASSERT_TRUE(tls.start(s_Root->path())) << tls.errorText().toStdString();
+        LogCapture log;
+        UpdateEngine engine(&m_Config, nullptr);
+        QSignalSpy found(&engine, SIGNAL(bannerFound(QByteArray, QString)));
+        QMetaObject::invokeMethod(&engine, "onBannerFound", Q_ARG(QString, tls.url(c.path)),
+                                  Q_ARG(QString, QStringLiteral("https://click.example/")));
+        if (c.reason.isEmpty()) {
+            ASSERT_TRUE(found.wait(10000)) << log.text().toStdString();
+            EXPECT_EQ(found.at(0).at(0).toByteArray(), QByteArray(270000, 'b'));
+            continue;
+        }
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return log.text().contains(QStringLiteral("Banner download failed")); }, 10000))
+            << log.text().toStdString();
+        EXPECT_TRUE(log.text().contains(QString::fromLatin1(c.reason))) << log.text().toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(found.count(), 0);
+    }
+    QSslConfiguration::setDefaultConfiguration(before);
+    QFile::remove(configDir() + QStringLiteral("update.ini"));
 }
 
 TEST_F(BannerDownloadTest, LookupAndDownloadWhenNothingIsCached)
