@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <functional>
@@ -325,6 +326,115 @@ TEST_F(TrustTest, KeyRolloverOverThreeReleases)
     ASSERT_TRUE(publish(1005, {demoKey("demo_private.der"), other}));
     expectRefused("Signature check failed for");
     expectInstallationOf(newVersion);
+    EXPECT_EQ(clientStarts(), 3);
+}
+
+// Copies a tree (files and folders, modes kept) to a folder that must not
+// exist yet.
+bool copyTree(const QString &from, const QString &to)
+{
+    return TestProcess::run(QStringLiteral("cp"), {QStringLiteral("-a"), from, to}).succeeded();
+}
+
+// Puts an update executable into a tree, as the tree's own, stripped of its
+// debug information as a release's is (a patch of the full one takes the
+// release tool minutes).
+bool putUpdater(const QString &executable, const QString &tree)
+{
+    const QString target = tree + QStringLiteral("/update");
+    QFile::remove(target);
+    return TestProcess::run(QStringLiteral("strip"), {QStringLiteral("--strip-debug"),
+                                                      QStringLiteral("-o"), target, executable})
+               .succeeded() &&
+           QFile::setPermissions(target, QFileDevice::Permissions(0x7755));
+}
+
+// A key rollover as a product lives it, with the updaters rebuilt between
+// releases (scripts/build-rollover-updaters): the installed updater holds
+// only the current key K1; release 1002 is signed with K1 and K2 and carries
+// an updater that holds K2 (and K3 as its next); release 1003 is signed with
+// K2 alone. Each step is taken by the real updaters, step one by the one
+// installed, step two by the one it installs. An installation that still has
+// the K1-only updater is refused 1003: why the overlap release is needed.
+TEST_F(TrustTest, KeyRolloverAcrossRebuiltUpdaters)
+{
+    const QString k1Updater = QStringLiteral(QVX_BUILD_DIR "-rollover-k1/src/update");
+    const QString k2Updater = QStringLiteral(QVX_BUILD_DIR "-rollover-k2/src/update");
+    if (!QFileInfo::exists(k1Updater) || !QFileInfo::exists(k2Updater))
+        GTEST_SKIP() << "the updaters of the rollover are not built: run "
+                        "scripts/build-rollover-updaters " QVX_BUILD_DIR;
+    const QString legacy = demoKey("demo_private.der");
+    const QString k1 = demoKey("demo_modern_private.der");
+    const QString k2 = demoKey("demo_modern_next_private.der");
+    const QString k3 = demoKey("demo_modern_third_private.der");
+    usePrivateChannel();
+
+    // The new release's trees, with the K2 updater in them.
+    const QString trees = path(QStringLiteral("k2-trees"));
+    ASSERT_TRUE(QDir().mkpath(trees));
+    for (const QString &product : {QStringLiteral("client"), QStringLiteral("updater")}) {
+        ASSERT_TRUE(copyTree(releaseTree(product, newVersion), trees + QLatin1Char('/') + product));
+        ASSERT_TRUE(putUpdater(k2Updater, trees + QLatin1Char('/') + product));
+    }
+    const QString channel = channelRoot() + QStringLiteral("/updater-images/client");
+    const auto publishTrees = [&](int version, const QStringList &keys) {
+        for (const QString &product : {QStringLiteral("client"), QStringLiteral("updater")}) {
+            QStringList args{QStringLiteral("build"),
+                             trees + QLatin1Char('/') + product,
+                             channel,
+                             QStringLiteral("--product"),
+                             product,
+                             QStringLiteral("--version"),
+                             QString::number(version),
+                             QStringLiteral("--input"),
+                             releases() +
+                                 (product == QLatin1String("client")
+                                      ? QStringLiteral("/input/client-%1.txt").arg(newVersion)
+                                      : QStringLiteral("/input/updater.txt")),
+                             QStringLiteral("--replace"),
+                             QStringLiteral("--previous"),
+                             releaseTree(product, oldVersion)};
+            for (const QString &key : keys)
+                args << QStringLiteral("--key") << key;
+            if (!runTool(args))
+                return false;
+        }
+        return nameOnVersionServer(version);
+    };
+    const auto installedUpdater = [&] {
+        return TestSandbox::readFile(install() + QStringLiteral("/update"));
+    };
+
+    ASSERT_TRUE(putUpdater(k1Updater, install()));
+    ASSERT_TRUE(publishTrees(newVersion, {legacy, k1, k2}));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    // 1002, signed with K1 and K2: the K1 updater takes it and installs the
+    // K2 updater, which takes the client's part.
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    EXPECT_EQ(installedUpdater(), TestSandbox::readFile(trees + QStringLiteral("/client/update")));
+    EXPECT_EQ(clientStarts(), 1);
+
+    // 1003, signed with K2 alone: the K2 updater takes it.
+    ASSERT_TRUE(publishTrees(1003, {legacy, k2}));
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    EXPECT_EQ(clientStarts(), 2);
+    Tree installed = snapshot(install());
+    installed.remove(QStringLiteral("update.ini"));
+    EXPECT_EQ(differences(snapshot(trees + QStringLiteral("/client")), installed), QStringList());
+
+    // 1004, signed with K3 alone, the K2 updater's next key: the following
+    // rollover is already possible.
+    ASSERT_TRUE(publishTrees(1004, {legacy, k3}));
+    ASSERT_TRUE(updateRuns()) << logText().toStdString();
+    EXPECT_EQ(clientStarts(), 3);
+
+    // An installation still on the K1 updater that skipped 1002 is refused a
+    // release without K1's signature, and stays as it was.
+    ASSERT_TRUE(publishTrees(1005, {legacy, k2}));
+    ASSERT_TRUE(putUpdater(k1Updater, install()));
+    const QByteArray k1Installed = installedUpdater();
+    expectRefused("Signature check failed for");
+    EXPECT_EQ(installedUpdater(), k1Installed);
     EXPECT_EQ(clientStarts(), 3);
 }
 
