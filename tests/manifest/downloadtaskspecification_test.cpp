@@ -862,6 +862,40 @@ TEST_F(TlsDownloadTest, PartialFilesAreContinuedOverTls)
     EXPECT_EQ(ranges[1], "bytes=" + QByteArray::number(from) + '-');
 }
 
+// nginx serving TLS continues a kept half with 206 and the rest only, as
+// over plain HTTP.
+TEST_F(TlsDownloadTest, NginxOverTlsSendsOnlyTheRest)
+{
+    QTemporaryDir root;
+    const int size = 3 * 1024 * 1024 + 123;
+    const QByteArray body = FaultyHttpServer::body(size);
+    ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("%1/data").arg(version))));
+    ASSERT_TRUE(TestSandbox::writeFile(
+        root.filePath(QStringLiteral("%1/data/file.bin").arg(version)), body));
+    NginxServer nginx;
+    nginx.setAccessLog(true);
+    nginx.setTls(s_Certificates->certificateOf(QStringLiteral("server")),
+                 s_Certificates->keyOf(QStringLiteral("server")));
+    ASSERT_TRUE(nginx.start(root.path())) << nginx.errorText().toStdString();
+    AppGlobals::setChannelBaseUrl(nginx.url(QStringLiteral("/")));
+    ASSERT_TRUE(nginx.url().startsWith(QStringLiteral("https://")));
+    const int half = size / 2;
+    DownloadTaskSpecification *task = makeTask(QStringLiteral("data/file.bin"), size);
+    task->setResumable(true);
+    ASSERT_TRUE(TestSandbox::writeFile(m_LocalPath, body.left(half)));
+    task->execute();
+    ASSERT_TRUE(waitForEnd());
+    ASSERT_EQ(task->m_TaskState, TaskSpecification::TASK_FINISHED) << logText().toStdString();
+    EXPECT_TRUE(TestSandbox::readFile(m_LocalPath) == body);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return !nginx.requests().isEmpty(); }, 10000));
+    const QList<NginxServer::Request> served = nginx.requests();
+    ASSERT_EQ(served.size(), 1);
+    EXPECT_EQ(served[0].status, 206);
+    EXPECT_EQ(served[0].bytes, size - half);
+    EXPECT_EQ(task->resumedFrom(), half);
+    delete task;
+}
+
 // The size caps end every attempt as soon as the body goes past them,
 // announced or not, the kept part of a continued file counted.
 TEST_F(TlsDownloadTest, SizeCapsHoldOverTls)
