@@ -16,7 +16,15 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <thread>
 
 using namespace E2E;
 
@@ -485,6 +493,114 @@ TEST_F(TrustTest, HttpsChannelChecksTheCertificate)
             expectInstallationOf(oldVersion);
             EXPECT_EQ(clientStarts(), 0);
             // No request got past the handshake.
+            EXPECT_TRUE(tls.requests().isEmpty());
+        }
+        tls.stop();
+        startAgainFromOldRelease();
+    }
+}
+
+// The banner server on its fixed UDP port on loopback, answering every
+// request with one reply, from a thread of its own: the test waits with
+// sleeps, not an event loop.
+class UdpBannerServer
+{
+public:
+    explicit UdpBannerServer(const QByteArray &reply)
+        : m_Reply(reply)
+    {
+        m_Socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(2009);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_Bound = m_Socket >= 0 &&
+                  ::bind(m_Socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (m_Bound)
+            m_Thread = std::thread([this] { serve(); });
+    }
+    ~UdpBannerServer()
+    {
+        m_Stop = true;
+        if (m_Thread.joinable())
+            m_Thread.join();
+        if (m_Socket >= 0)
+            ::close(m_Socket);
+    }
+    bool isBound() const { return m_Bound; }
+    int requests() const { return m_Requests; }
+
+private:
+    void serve()
+    {
+        while (!m_Stop) {
+            pollfd ready{m_Socket, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            char request[64];
+            sockaddr_in sender{};
+            socklen_t length = sizeof sender;
+            if (::recvfrom(m_Socket, request, sizeof request, 0,
+                           reinterpret_cast<sockaddr *>(&sender), &length) < 0)
+                continue;
+            ++m_Requests;
+            ::sendto(m_Socket, m_Reply.constData(), size_t(m_Reply.size()), 0,
+                     reinterpret_cast<sockaddr *>(&sender), length);
+        }
+    }
+
+    QByteArray m_Reply;
+    int m_Socket = -1;
+    bool m_Bound = false;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<int> m_Requests{0};
+    std::thread m_Thread;
+};
+
+// A banner over HTTPS is checked like the channel, against the CA bundle
+// update.ini names: a good certificate shows it; one the check refuses costs
+// only the banner, with the reason in the log, and the update goes on.
+TEST_F(TrustTest, HttpsBannerIsCheckedWithoutFailingTheUpdate)
+{
+    TestCertificates certificates(path(QString()));
+    ASSERT_TRUE(certificates.makeCa());
+    const QString images = path(QStringLiteral("banner"));
+    ASSERT_TRUE(QDir().mkpath(images));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QVX_SOURCE_DIR "/src/ui/resources/quorvex_logo.png"),
+                            images + QStringLiteral("/banner.png")));
+    struct Case
+    {
+        const char *name;
+        bool selfSigned;
+        bool shown;
+    } cases[] = {{"good", false, true}, {"self-signed", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name =
+            QString::fromLatin1(c.name).replace(QLatin1Char('-'), QLatin1Char('_'));
+        ASSERT_TRUE(certificates.make(name, QStringLiteral("IP:127.0.0.1"), 2, c.selfSigned));
+        NginxServer tls;
+        tls.setAccessLog(true);
+        tls.setTls(certificates.certificateOf(name), certificates.keyOf(name));
+        ASSERT_TRUE(tls.start(images)) << tls.errorText().toStdString();
+        const QString bannerUrl = tls.url(QStringLiteral("/banner.png"));
+        UdpBannerServer banner(bannerUrl.toLatin1() + ",https://click.example/");
+        ASSERT_TRUE(banner.isBound());
+        ASSERT_TRUE(TestSandbox::writeFile(
+            configDir() + QStringLiteral("/update.ini"),
+            QStringLiteral("[update]\ncabundle=%1\n").arg(certificates.caBundle()).toUtf8()));
+        ASSERT_TRUE(startServer()) << m_Server.errorText();
+        ASSERT_TRUE(updateRuns()) << logText().toStdString();
+        expectInstallationOf(newVersion);
+        EXPECT_GE(banner.requests(), 1);
+        EXPECT_EQ(logText().contains("Banner pixmap loaded"), c.shown) << logText().toStdString();
+        if (c.shown) {
+            EXPECT_FALSE(tls.requests().isEmpty());
+        } else {
+            EXPECT_TRUE(
+                logText().contains("TLS certificate check failed for " + bannerUrl.toUtf8()))
+                << logText().toStdString();
+            EXPECT_TRUE(logText().contains("Banner download failed"));
             EXPECT_TRUE(tls.requests().isEmpty());
         }
         tls.stop();
