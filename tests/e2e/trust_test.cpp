@@ -500,6 +500,73 @@ TEST_F(TrustTest, HttpsChannelChecksTheCertificate)
     }
 }
 
+// A session stopped in the middle of a file over HTTPS is continued with a
+// range request over HTTPS: nginx serving TLS sends the rest only.
+TEST_F(TrustTest, ContinuedSessionOverHttpsAsksForTheRestOnly)
+{
+    usePrivateChannelWithoutPatches();
+    TestCertificates certificates(path(QString()));
+    ASSERT_TRUE(certificates.makeCa());
+    ASSERT_TRUE(
+        certificates.make(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), 2, false));
+    NginxServer tls;
+    tls.setAccessLog(true);
+    tls.setLimitRate(4096);
+    tls.setTls(certificates.certificateOf(QStringLiteral("server")),
+               certificates.keyOf(QStringLiteral("server")));
+    ASSERT_TRUE(tls.start(channelRoot())) << tls.errorText().toStdString();
+    ASSERT_TRUE(TestSandbox::writeFile(
+        configDir() + QStringLiteral("/update.ini"),
+        QStringLiteral("[Channel]\nalpha=%1\nalphaRevno=%2\n[update]\ncabundle=%3\n")
+            .arg(tls.url(QStringLiteral("/updater-images/client/")))
+            .arg(newVersion)
+            .arg(certificates.caBundle())
+            .toUtf8()));
+    ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+    const QString name = QStringLiteral("qvxclient_linux_amd64._lzma2_");
+    ASSERT_TRUE(waitForLog("Queueing download: \"" + name.toUtf8() + '"'))
+        << logText().toStdString();
+    const QString served =
+        QStringLiteral("/updater-images/client/%1/client/").arg(newVersion) + name;
+    const qint64 size = QFileInfo(channelRoot() + served).size();
+    ASSERT_GT(size, 4 * 4096);
+    const QStringList sessions = sessionDirs();
+    ASSERT_EQ(sessions.size(), 1);
+    const QString local = tempDir() + QLatin1Char('/') + sessions.first() + QLatin1Char('/') + name;
+    for (int i = 0; i < 3000 && QFileInfo(local).size() < 2 * 4096; ++i)
+        QThread::msleep(10);
+    killSandboxProcesses();
+    const qint64 kept = QFileInfo(local).size();
+    ASSERT_GE(kept, 2 * 4096);
+    ASSERT_LT(kept, size);
+    const auto requestsFor = [&](int from) {
+        QList<NginxServer::Request> found;
+        const QList<NginxServer::Request> all = tls.requests();
+        for (int i = from; i < all.size(); ++i) {
+            if (all.at(i).path == served)
+                found << all.at(i);
+        }
+        return found;
+    };
+    // nginx logs the stopped request once it notices.
+    ASSERT_TRUE(waitFor([&] { return requestsFor(0).size() == 1; }, 30000));
+    const int before = tls.requests().size();
+
+    int exitCode = -1;
+    ASSERT_TRUE(run(tempDir() + QLatin1Char('/') + sessions.first() + QStringLiteral("/update"),
+                    stepTwoArguments(), 90000, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    expectInstallationOf(newVersion);
+    ASSERT_TRUE(waitFor([&] { return requestsFor(before).size() == 1; }, 30000));
+    const QList<NginxServer::Request> continued = requestsFor(before);
+    EXPECT_EQ(continued.first().status, 206);
+    EXPECT_EQ(continued.first().bytes, size - kept);
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("Resuming client/%1 from byte %2").arg(name).arg(kept).toUtf8()))
+        << logText().toStdString();
+}
+
 // The banner server on its fixed UDP port on loopback, answering every
 // request with one reply, from a thread of its own: the test waits with
 // sleeps, not an event loop.
