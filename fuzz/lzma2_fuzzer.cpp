@@ -1,8 +1,9 @@
 // LZMA2 blocks (property byte, declared size, raw data) as every decoder of
 // packages and diffs reads them. The first byte chooses a size limit, so the
 // limit check and the growth of the output are both exercised. The streamed
-// decoder reads the first block too, fed a few bytes at a time, and must
-// agree with the whole-block decoder on the verdict and the bytes.
+// decoder (liblzma's) reads the first block too, fed a few bytes at a time,
+// and must agree with the whole-block decoder (ours, which reads its history
+// back from its output) on the verdict and the bytes.
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/bytesource.h"
 #include "qvpatch/codec/lzmaioout.h"

@@ -1,5 +1,6 @@
 #include "qvpatch/patcherx86_32.h"
 
+#include "qvpatch/base/buffers_p.h"
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/bytesinkset.h"
 #include "qvpatch/base/bytesource.h"
@@ -96,6 +97,10 @@ PatchStatus PatcherX86_32::transformElement(ByteSourceSet *correctedParameters,
                                                   &program, nullptr, m_Format);
     if (status != C_OK)
         return status;
+    // The disassembler's candidate lists (many small chunks) are freed by
+    // now; handing them back before the streams are allocated keeps the two
+    // from being resident together.
+    releaseFreedMemory();
     switch (encodeProgramInto(program, transformed)) {
     case ProgramWrite::Written:
         break;

@@ -4,6 +4,7 @@
 #include "qvpatch/base/bytesink.h"
 #include "qvpatch/base/bytesource.h"
 #include "qvpatch/base/enginelog_p.h"
+#include "qvpatch/codec/lzma2decoder_p.h"
 
 #include <lzma.h>
 
@@ -80,65 +81,29 @@ bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
         return false;
     }
 
-    lzma_options_lzma options{};
-    options.dict_size = decoderDictionary(property, unpackedSize);
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &kLzmaAllocator;
-    lzma_ret result = lzma_raw_decoder(&stream, filters);
-    if (result != LZMA_OK) {
-        logDecodeFailure(static_cast<int>(result));
+    // The output is the dictionary: the block costs what it decodes to, not
+    // that twice (liblzma keeps a history of its own as large as the block).
+    const std::size_t base = output->length();
+    std::size_t consumed = 0;
+    switch (decodeLzma2(source->next(), source->remaining(),
+                        decoderDictionary(property, unpackedSize), unpackedSize, output,
+                        &consumed)) {
+    case Lzma2Decode::End:
+        break;
+    case Lzma2Decode::DataError:
+        // Also data running on past the declared size.
+        logDecodeFailure(LZMA_DATA_ERROR);
+        return false;
+    case Lzma2Decode::InputShort:
+        logDecodeFailure(LZMA_BUF_ERROR);
+        return false;
+    case Lzma2Decode::NoMemory:
+        logError("unable to allocate sink space");
         return false;
     }
-    // liblzma refuses null buffers even when they are empty.
-    uint8_t emptyBuffer = 0;
-    stream.next_in = source->next() ? source->next() : &emptyBuffer;
-    stream.avail_in = source->remaining();
-
-    // The output grows with what the data actually yields, never by the
-    // declared size at once: a few bytes declaring gigabytes cost no more
-    // than one growth step.
-    std::size_t produced = 0;
-    uint8_t overflow = 0;
-    while (result == LZMA_OK) {
-        const std::size_t left = unpackedSize - produced;
-        if (left == 0) {
-            // Everything declared is there: only the end marker may follow.
-            stream.next_out = &overflow;
-            stream.avail_out = 1;
-        } else {
-            std::size_t step = produced < 65536 ? 65536 : produced;
-            if (step > kLzma2GrowthStep)
-                step = kLzma2GrowthStep;
-            if (step > left)
-                step = left;
-            if (!output->reserve(output->length() + step)) {
-                lzma_end(&stream);
-                logError("unable to allocate sink space");
-                return false;
-            }
-            stream.next_out = output->data() + output->length();
-            stream.avail_out = output->capacity() - output->length();
-            if (stream.avail_out > left)
-                stream.avail_out = left;
-        }
-        const std::size_t before = stream.avail_out;
-        result = lzma_code(&stream, LZMA_RUN);
-        const std::size_t written = before - stream.avail_out;
-        if (left == 0) {
-            if (written != 0)
-                result = LZMA_DATA_ERROR; // more data than declared
-        } else {
-            output->commitReserved(written);
-            produced += written;
-        }
-    }
-    const std::size_t consumed = source->remaining() - stream.avail_in;
-    lzma_end(&stream);
-    // Success needs the end marker right after exactly the declared bytes;
-    // input that ends before it (LZMA_BUF_ERROR) is an error.
-    if (result != LZMA_STREAM_END || produced != unpackedSize) {
-        logDecodeFailure(result == LZMA_STREAM_END ? 0 : static_cast<int>(result));
+    // The end marker came before the declared size.
+    if (output->length() - base != unpackedSize) {
+        logDecodeFailure(0);
         return false;
     }
     source->skip(consumed);

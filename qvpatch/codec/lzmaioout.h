@@ -24,6 +24,9 @@ constexpr std::size_t kLzma2GrowthStep = 8u << 20;
 // moved past the end marker; on failure a message is logged at level ERROR,
 // the source position is unspecified and the output may hold part of the
 // block.
+// Memory is the output and about 30 KiB: the decoder reads its history back
+// from the bytes it appended (no dictionary of its own, unlike
+// streamLzma2Block below).
 bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize = kNoSizeLimit);
 
 // More input for a streamed block: fills at most capacity bytes and returns

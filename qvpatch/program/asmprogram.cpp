@@ -139,16 +139,24 @@ bool AsmProgram::emitBytes(const uint8_t *bytes, std::size_t length)
     // encoding gives them an operation of their own.
     if (length != 0 && !m_Instructions.empty()) {
         Insn &last = m_Instructions.back();
-        if (last.kind == INSN_BYTES && last.length != 0 && last.bytes + last.length == bytes) {
-            last.length += length;
+        if (last.kind == INSN_BYTES && last.length != 0 && last.bytes + last.length == bytes &&
+            length <= UINT32_MAX - last.length) {
+            last.length += static_cast<uint32_t>(length);
             return true;
         }
     }
-    Insn insn;
-    insn.kind = INSN_BYTES;
-    insn.bytes = bytes;
-    insn.length = length;
-    return m_Instructions.append(insn);
+    do {
+        const std::size_t piece = length < UINT32_MAX ? length : UINT32_MAX;
+        Insn insn;
+        insn.kind = INSN_BYTES;
+        insn.bytes = bytes;
+        insn.length = static_cast<uint32_t>(piece);
+        if (!m_Instructions.append(insn))
+            return false;
+        bytes += piece;
+        length -= piece;
+    } while (length != 0);
+    return true;
 }
 
 bool AsmProgram::emitRel32(AsmLabel *label)

@@ -44,16 +44,24 @@ enum InsnKind : uint8_t
 //                    in 32 bits)
 //   INSN_REL32_ARM   armOp (compressed op), label (rel32 table), bytes and
 //                    length (the instruction's own bytes, 16-bit size)
+//
+// No kind uses both rva and length, so they share their place: an
+// instruction is 24 bytes, and a large executable has hundreds of thousands
+// of them while its patch is applied. A byte run is at most 4 GiB - 1 long
+// (emitBytes starts another one beyond that; the encoding joins them again).
 struct Insn
 {
     InsnKind kind = INSN_BYTE;
     uint8_t byteValue = 0;
     uint16_t armOp = 0;
-    uint32_t rva = 0;
+    union {
+        uint32_t rva = 0;
+        uint32_t length;
+    };
     AsmLabel *label = nullptr;
     const uint8_t *bytes = nullptr;
-    std::size_t length = 0;
 };
+static_assert(sizeof(Insn) <= 24, "an instruction stays three words");
 
 // The labels of one kind of reference, keyed by rva. Lookups go through a
 // hash; the ascending order the formats number labels in is made by sorting

@@ -232,6 +232,67 @@ TEST(Lzma2BlockTest, RejectsDamagedBlocksWithTheirMessage)
     EXPECT_EQ(log.messages, std::vector<std::string>{"unable to allocate sink space"});
 }
 
+// The block decoder keeps no history of its own: matches are read back from
+// its output. Every model setting the format allows, and dictionaries smaller
+// than the data, must still give xz's bytes; a match reaching further back
+// than the declared dictionary is refused, as liblzma refuses it.
+TEST(Lzma2BlockTest, OutputAsDictionaryAgreesWithXzOnEveryModelSetting)
+{
+    std::mt19937 random(27);
+    Bytes noise(70000);
+    for (uint8_t &b : noise)
+        b = static_cast<uint8_t>(random());
+    Bytes sample = samples()[3];
+    sample.resize(400000);
+    // The noise twice: the second copy is one match 70000 bytes back.
+    sample.insert(sample.end(), noise.begin(), noise.end());
+    sample.insert(sample.end(), noise.begin(), noise.end());
+
+    const struct
+    {
+        const char *settings;
+        uint8_t property; // declared dictionary: at least the encoder's
+    } rows[] = {
+        {"preset=6,lc=3,lp=0,pb=2", 22},   {"preset=6,lc=0,lp=0,pb=0", 22},
+        {"preset=6,lc=4,lp=0,pb=4", 22},   {"preset=6,lc=0,lp=4,pb=4", 22},
+        {"preset=6,lc=2,lp=2,pb=1", 22},   {"preset=1,lc=1,lp=3,pb=3", 22},
+        {"preset=6,dict=4KiB", 0},         {"preset=6,dict=12KiB,lc=1,pb=0", 3},
+        {"preset=9e,nice=273,mf=bt4", 28},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.settings);
+        const Bytes data =
+            runXz({QStringLiteral("--format=raw"),
+                   QStringLiteral("--lzma2=") + QLatin1String(row.settings), QStringLiteral("-c")},
+                  sample);
+        ASSERT_FALSE(data.empty());
+        const Bytes packed = block(row.property, uint32_t(sample.size()), data);
+        ByteSource source(packed.data(), packed.size());
+        ByteSink out;
+        ASSERT_TRUE(readLzma2Block(&source, &out));
+        EXPECT_TRUE(source.consumed());
+        EXPECT_TRUE(Bytes(out.data(), out.data() + out.length()) == sample);
+    }
+
+    // Coded with 1 MiB, declared with 4 KiB: the repeated noise is out of reach.
+    const Bytes data = runXz({QStringLiteral("--format=raw"),
+                              QStringLiteral("--lzma2=preset=6,dict=1MiB"), QStringLiteral("-c")},
+                             sample);
+    for (const uint8_t property : {uint8_t(0), uint8_t(8), uint8_t(9), uint8_t(16)}) {
+        SCOPED_TRACE(int(property));
+        const bool reaches = dictionaryOf(property) > noise.size();
+        const Bytes packed = block(property, uint32_t(sample.size()), data);
+        LogCapture log;
+        ByteSource source(packed.data(), packed.size());
+        ByteSink out;
+        EXPECT_EQ(readLzma2Block(&source, &out), reaches);
+        ByteSource streamSource(packed.data(), packed.size());
+        EXPECT_EQ(
+            streamLzma2Block(&streamSource, {}, [](const uint8_t *, std::size_t) { return true; }),
+            reaches);
+    }
+}
+
 // The declared size is untrusted: a few bytes that declare gigabytes cost no
 // more than one growth step, and a block declaring more than the caller's
 // limit fails before anything is decoded.

@@ -42,7 +42,7 @@ void listInstructions(const qvpatch::AsmProgram &program)
             rva += 1;
             break;
         case qvpatch::INSN_BYTES: {
-            std::printf(" %zu:", insn.length);
+            std::printf(" %" PRIu32 ":", insn.length);
             const std::size_t shown = insn.length < 16 ? insn.length : 16;
             for (std::size_t b = 0; b < shown; ++b)
                 std::printf(" %02x", insn.bytes[b]);
@@ -57,7 +57,7 @@ void listInstructions(const qvpatch::AsmProgram &program)
             rva += 4;
             break;
         case qvpatch::INSN_REL32_ARM:
-            std::printf(" op 0x%04x size %zu 0x%" PRIx32 " (label %" PRId32 ")", insn.armOp,
+            std::printf(" op 0x%04x size %" PRIu32 " 0x%" PRIx32 " (label %" PRId32 ")", insn.armOp,
                         insn.length, insn.label->rva, insn.label->index);
             rva += static_cast<uint32_t>(insn.length);
             break;
