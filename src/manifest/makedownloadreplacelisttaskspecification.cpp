@@ -293,17 +293,6 @@ void MakeDownloadReplaceListFunc::planDeletes(const QString &section, const QStr
     }
 }
 
-bool MakeDownloadReplaceListFunc::isWorkingName(const QString &path)
-{
-    // The names the updater gives its own files: the backup and the staging
-    // file beside an installed file, and the old copy of a patched file in
-    // T. A release file under such a name would be overwritten by them, or
-    // take their place.
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    return name.startsWith(ReplaceEntry::backupPrefix()) ||
-           name.startsWith(ReplaceEntry::stagingPrefix()) || name.endsWith(QLatin1String("_old"));
-}
-
 bool MakeDownloadReplaceListFunc::refuseWorkingNames(const QString &section,
                                                      const QStringList &keys, QSettings &ini)
 {
@@ -313,7 +302,7 @@ bool MakeDownloadReplaceListFunc::refuseWorkingNames(const QString &section,
         if (fields.size() == 5)
             names << fields[4];
         for (const QString &name : qAsConst(names)) {
-            if (!isWorkingName(name))
+            if (!ProductIniRules::isWorkingName(QFile::encodeName(name).toStdString()))
                 continue;
             emit message(QStringLiteral("The release names the file '%1' in section %2, a name "
                                         "the updater keeps for its own working files. Aborting")

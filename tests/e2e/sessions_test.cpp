@@ -78,6 +78,15 @@ protected:
         ASSERT_TRUE(tool.succeeded()) << tool.output.toStdString();
     }
 
+    static bool runTool(const QStringList &args)
+    {
+        const TestProcess::Result tool =
+            TestProcess::run(QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"), args);
+        if (!tool.succeeded())
+            ADD_FAILURE() << tool.output.toStdString();
+        return tool.succeeded();
+    }
+
     // The session directory's step-two updater, or nothing.
     QString stepTwoExecutable() const
     {
@@ -157,17 +166,36 @@ TEST_F(SessionsTest, KilledUpdatersLockDoesNotBlockTheNextRun)
 
 // Release files named like the updater's working files: the old copy of a
 // patched file in the session directory, and the backup beside an installed
-// file. The release is refused, naming the file; nothing is installed.
+// file. The release is refused, naming the file; nothing is installed. The
+// release tool refuses such names too, so the release is built with a
+// stand-in name that is then changed in the published folder and the
+// manifest, which is packed and signed again, as another tool could do.
 TEST_F(SessionsTest, ReleaseFilesNamedLikeWorkingFilesAreRefused)
 {
     struct Case
     {
         const char *file;
+        const char *standIn;
     };
-    const Case cases[] = {{"qvxclient_linux_amd64_old"}, {"data/_old_readme.txt"}};
+    const Case cases[] = {{"qvxclient_linux_amd64_old", "qvxclient_linux_amd64_standin"},
+                          {"data/_old_readme.txt", "data/standin_readme.txt"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        rebuildNewReleaseWith({{QLatin1String(c.file), "#!/bin/sh\necho not installed\n"}});
+        rebuildNewReleaseWith({{QLatin1String(c.standIn), "#!/bin/sh\necho not installed\n"}});
+        const QString folder =
+            channelRoot() + QStringLiteral("/updater-images/client/%1/").arg(newVersion);
+        ASSERT_TRUE(QFile::rename(folder + QStringLiteral("client/") + QLatin1String(c.standIn),
+                                  folder + QStringLiteral("client/") + QLatin1String(c.file)));
+        const QString ini = folder + QStringLiteral("qvx_client_linux_amd64.ini");
+        QByteArray text = TestSandbox::readFile(ini);
+        ASSERT_TRUE(text.contains(c.standIn));
+        text.replace(c.standIn, c.file);
+        ASSERT_TRUE(TestSandbox::writeFile(ini, text));
+        ASSERT_TRUE(runTool({QStringLiteral("pack"), ini, ini + QStringLiteral("._lzma2_")}));
+        for (const char *key : {QVX_SOURCE_DIR "/keys/demo/demo_private.der",
+                                QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"})
+            ASSERT_TRUE(runTool({QStringLiteral("sign"), QString::fromUtf8(key), ini}));
+
         ASSERT_TRUE(startServer()) << m_Server.errorText();
         ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
         ASSERT_TRUE(waitForLog("Details: Update cancelled")) << logText().toStdString();
