@@ -52,6 +52,7 @@ protected:
     QList<QPair<TaskSpecification *, QString>> m_DeleteMoves;
 
 private:
+    bool deletedTreesCanGo();
     void deleteBackups();
     void applyModes();
 

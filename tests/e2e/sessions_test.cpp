@@ -408,4 +408,74 @@ TEST_F(SessionsTest, FullTemporaryFileSystemNeverMovesTheInstallation)
     }
 }
 
+// The ends of a session that run beside the others: a directory the release
+// deletes that cannot go.
+class SessionEndTest : public SessionsTest
+{
+protected:
+    void TearDown() override
+    {
+        for (const QString &pinned : qAsConst(m_Pinned))
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), pinned});
+        SessionsTest::TearDown();
+    }
+
+    // chattr +i; false where the file system or the rights do not allow it.
+    bool pin(const QString &path)
+    {
+        if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) != 0)
+            return false;
+        m_Pinned << path;
+        return true;
+    }
+
+    void unpin(const QString &path)
+    {
+        ASSERT_EQ(QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path}), 0);
+        m_Pinned.removeAll(path);
+    }
+
+    QStringList m_Pinned;
+};
+
+// The new release deletes the folder "plugins" of the old one. When it cannot
+// be deleted (the folder itself, or a file deep in it, is immutable), the
+// session fails naming both before any replacement is kept, and the
+// installation stays the old release; once it can go, the session completes.
+TEST_F(SessionEndTest, UndeletableDirectoryFailsTheSessionBeforeAnythingIsKept)
+{
+    const char *const pinned[] = {"plugins/legacy/filter.conf", "plugins"};
+    for (const char *relative : pinned) {
+        SCOPED_TRACE(relative);
+        const QString blocker = install() + QLatin1Char('/') + QLatin1String(relative);
+        if (!pin(blocker))
+            GTEST_SKIP() << "chattr +i does not work on this file system: no directory can be "
+                            "made undeletable here";
+        ASSERT_TRUE(startServer()) << m_Server.errorText();
+        ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+        ASSERT_TRUE(waitForLog("Details: Update cancelled")) << logText().toStdString();
+        EXPECT_TRUE(logText().contains(
+            "Could not delete '" + QFile::encodeName(install() + QStringLiteral("/plugins")) +
+            "': '" + QFile::encodeName(blocker) + "' is immutable or append-only"))
+            << logText().toStdString();
+        EXPECT_TRUE(logText().contains("rolling back file updates")) << logText().toStdString();
+        EXPECT_FALSE(logText().contains("Details: Update successfully finished"))
+            << logText().toStdString();
+        const QString stepTwo = stepTwoExecutable();
+        killSandboxProcesses();
+        ASSERT_FALSE(stepTwo.isEmpty());
+        unpin(blocker);
+        expectUnchanged();
+
+        int exitCode = -1;
+        ASSERT_TRUE(run(stepTwo, stepTwoArguments(), 60000, &exitCode));
+        EXPECT_EQ(exitCode, 0);
+        ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+        expectUpdated();
+        if (HasFailure())
+            return;
+        startAgainFromOldRelease();
+    }
+}
+
 } // namespace
