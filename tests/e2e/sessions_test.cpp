@@ -409,7 +409,7 @@ TEST_F(SessionsTest, FullTemporaryFileSystemNeverMovesTheInstallation)
 }
 
 // The ends of a session that run beside the others: a directory the release
-// deletes that cannot go.
+// deletes that cannot go, and a kill right after the client start.
 class SessionEndTest : public SessionsTest
 {
 protected:
@@ -476,6 +476,39 @@ TEST_F(SessionEndTest, UndeletableDirectoryFailsTheSessionBeforeAnythingIsKept)
             return;
         startAgainFromOldRelease();
     }
+}
+
+// Step two killed right after it started the client, before anything of its
+// session is removed: started again, it finds the session over and only
+// tidies up. The client runs once.
+TEST_F(SessionEndTest, KillRightAfterTheClientStartStartsNoSecondClient)
+{
+    // Step two waits this long between the client start and the cleanup.
+    m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_SLOW_CLEANUP_MS"), QStringLiteral("2000"));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+    for (int i = 0; i < 6000 && clientStarts() == 0; ++i)
+        QThread::msleep(5);
+    for (const qint64 pid : stepTwoProcesses())
+        ::kill(pid_t(pid), SIGKILL);
+    ASSERT_EQ(clientStarts(), 1) << logText().toStdString();
+    EXPECT_FALSE(logText().contains("Remove temporary files...")) << logText().toStdString();
+    const QString stepTwo = stepTwoExecutable();
+    ASSERT_FALSE(stepTwo.isEmpty());
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    m_ExtraEnvironment.clear();
+
+    int exitCode = -1;
+    ASSERT_TRUE(run(stepTwo, stepTwoArguments(), 60000, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("Previous update session for v. 1002 has finished"))
+        << logText().toStdString();
+    EXPECT_EQ(clientStarts(), 1) << logText().toStdString();
+    EXPECT_EQ(sessionDirs(), QStringList());
+    EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), newVersion)),
+                          snapshot(install())),
+              QStringList());
 }
 
 } // namespace
