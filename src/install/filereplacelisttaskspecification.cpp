@@ -68,7 +68,8 @@ void FileReplaceListTaskSpecification::addDeleteMoves()
     // same journal: the backups go when the whole list has succeeded, and a
     // file that cannot be moved (immutable, say) fails the list, which then
     // brings back every file it replaced or moved. Directories stay with the
-    // delete list, which runs afterwards.
+    // delete list, which runs afterwards; whether they can go is checked
+    // before the commit (deletedTreesCanGo).
     m_DeleteMoves.clear();
     if (!m_DeleteList)
         return;
