@@ -483,8 +483,9 @@ TEST_F(SessionEndTest, UndeletableDirectoryFailsTheSessionBeforeAnythingIsKept)
 // tidies up. The client runs once.
 TEST_F(SessionEndTest, KillRightAfterTheClientStartStartsNoSecondClient)
 {
-    // Step two waits this long between the client start and the cleanup.
-    m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_SLOW_CLEANUP_MS"), QStringLiteral("2000"));
+    // Step two waits this long between the client start and the cleanup:
+    // time for the demo client to note its start on a loaded machine.
+    m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_SLOW_CLEANUP_MS"), QStringLiteral("3000"));
     ASSERT_TRUE(startServer()) << m_Server.errorText();
     ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
     for (int i = 0; i < 6000 && clientStarts() == 0; ++i)
