@@ -282,14 +282,25 @@ void MakeDownloadReplaceListFunc::planDeletes(const QString &section, const QStr
             warnInvalidLine(section);
             continue;
         }
-        if (!QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key))
-            continue;
         bool isNumber = false;
         int kind = ini.value(key).toString().toInt(&isNumber);
         if (!isNumber)
             kind = 0;
-        if (kind < 10 || kind == 12)
+        if (kind >= 10 && kind != 12)
+            continue;
+        if (QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key)) {
             m_Plan->deletes.append(DeleteEntry{key, kind == 2});
+            continue;
+        }
+        // A delete that a killed run had begun: the file was moved aside to
+        // its backup, which is all that is left of it, and goes like the
+        // backup of a replaced file.
+        ReplaceEntry named;
+        named.fileName = key;
+        const QString backup = named.dstName(ReplaceEntry::backupPrefix());
+        const QFileInfo left(m_InstallDir + QLatin1Char('/') + backup);
+        if (left.isFile() && !left.isSymLink())
+            m_Plan->deletes.append(DeleteEntry{backup, false});
     }
 }
 
