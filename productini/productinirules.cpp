@@ -71,6 +71,16 @@ bool isContainedPath(std::string_view path)
     return true;
 }
 
+bool isWorkingName(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string_view suffix = oldCopySuffix;
+    return name.substr(0, std::strlen(backupPrefix)) == backupPrefix ||
+           name.substr(0, std::strlen(stagingPrefix)) == stagingPrefix ||
+           (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix);
+}
+
 bool isPlainName(std::string_view name)
 {
     if (name.empty())

@@ -79,6 +79,18 @@ inline constexpr char executableLinePrefix[] = "; quorvex executable: ";
 // relative path without a ".." component.
 bool isContainedPath(std::string_view path);
 
+// The names the updater gives its own working files: "_old_" + an installed
+// file's name for its backup and "_new_" + it for the staging copy (both in
+// the file's own directory), and the installed name + "_old" for the old copy
+// a patch reads in the session directory. A release file under such a name
+// would be overwritten by them or take their place, so the updater refuses a
+// manifest that names one and the release tool a tree that holds one.
+inline constexpr char backupPrefix[] = "_old_";
+inline constexpr char stagingPrefix[] = "_new_";
+inline constexpr char oldCopySuffix[] = "_old";
+// Whether the last component of path is such a name.
+bool isWorkingName(std::string_view path);
+
 // Names go into the product ini unquoted and unescaped, where the updater's
 // INI reader would bend anything beyond this set (spaces are trimmed, "%" and
 // "\" are escapes, ";" and "," have meanings, bytes above 127 are not read as

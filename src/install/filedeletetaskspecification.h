@@ -15,6 +15,15 @@ public:
                                 QObject *parent, qreal weight);
     ~FileDeleteTaskSpecification() override;
 
+    // Whether the whole directory tree at path could be deleted now, checked
+    // without changing anything: every entry must be removable from its
+    // folder (the folder writable and searchable, not append-only; the entry
+    // neither immutable nor append-only, not a mount point, not another
+    // user's in a sticky folder) and every folder readable. Empty when it
+    // can go; otherwise why not, with the path that stands in the way in
+    // *blocker. A link is not followed.
+    static QString whyTreeCannotGo(const QString &path, QString *blocker);
+
 protected:
     bool doOp() override;
 

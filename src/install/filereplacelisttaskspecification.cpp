@@ -2,6 +2,7 @@
 
 #include "install/dircreatetaskspecification.h"
 #include "install/fastfileoptaskspecification.h"
+#include "install/filedeletetaskspecification.h"
 #include "install/filerenametaskspecification.h"
 #include "install/filereplacetaskspecification.h"
 #include "shell/configuration.h"
@@ -67,7 +68,8 @@ void FileReplaceListTaskSpecification::addDeleteMoves()
     // same journal: the backups go when the whole list has succeeded, and a
     // file that cannot be moved (immutable, say) fails the list, which then
     // brings back every file it replaced or moved. Directories stay with the
-    // delete list, which runs afterwards.
+    // delete list, which runs afterwards; whether they can go is checked
+    // before the commit (deletedTreesCanGo).
     m_DeleteMoves.clear();
     if (!m_DeleteList)
         return;
@@ -105,8 +107,44 @@ void FileReplaceListTaskSpecification::reset()
     TaskSpecification::reset();
 }
 
+bool FileReplaceListTaskSpecification::deletedTreesCanGo()
+{
+    // The delete list removes whole directories after this list committed;
+    // a tree that cannot go then would fail the session with the release
+    // installed but for it. So every such tree is checked here, before the
+    // commit, and one that cannot go fails the list, which undoes the rest.
+    if (!m_DeleteList)
+        return true;
+    const QString installDir = m_Config->m_InstallDir;
+    bool ok = true;
+    for (const DeleteEntry &entry : qAsConst(*m_DeleteList)) {
+        if (!entry.recursive || QDir::isAbsolutePath(entry.path) ||
+            !FastFileOpTaskSpecification::linkOnTheWay(installDir, entry.path).isEmpty())
+            continue;
+        const QString path = installDir + QLatin1Char('/') + entry.path;
+        const QFileInfo info(path);
+        if (!info.isDir() || info.isSymLink())
+            continue;
+        QString blocker;
+        const QString why = FileDeleteTaskSpecification::whyTreeCannotGo(path, &blocker);
+        if (why.isEmpty())
+            continue;
+        qDebug() << "Cannot delete" << path << ":" << blocker << why;
+        emit message(QStringLiteral("Could not delete '%1': '%2' %3").arg(path, blocker, why));
+        ok = false;
+    }
+    return ok;
+}
+
 void FileReplaceListTaskSpecification::subtasksDone()
 {
+    if (subTasksResult() == TASK_FINISHED && !deletedTreesCanGo()) {
+        emit message(QStringLiteral("rolling back file updates"));
+        m_RollbackList.rollback(this);
+        m_UnflushedDirectories.clear();
+        setFailed();
+        return;
+    }
     if (subTasksResult() != TASK_FINISHED) {
         for (const auto &move : qAsConst(m_DeleteMoves)) {
             if (move.first->m_TaskState == TASK_FAILED)

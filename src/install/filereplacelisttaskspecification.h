@@ -15,8 +15,9 @@ class Configuration;
 // two at a time, all journalling into one journal. If anything fails or the
 // update is cancelled, the journal is played back and the installation is as
 // it was before the list started: new files and directories removed, the
-// replaced files back under their names. If everything succeeds the backups
-// of the replaced files are deleted and the changes are kept.
+// replaced files back under their names. If everything succeeds, and every
+// directory the release deletes whole can be deleted, the backups of the
+// replaced files are deleted and the changes are kept.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -52,6 +53,7 @@ protected:
     QList<QPair<TaskSpecification *, QString>> m_DeleteMoves;
 
 private:
+    bool deletedTreesCanGo();
     void deleteBackups();
     void applyModes();
 

@@ -105,7 +105,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         return;
     }
 
-    const QString oldCopy = tempDir + QLatin1Char('/') + m_Entry.dstName() + QStringLiteral("_old");
+    const QString oldCopy = tempDir + QLatin1Char('/') + m_Entry.dstName() +
+                            QLatin1String(ProductIniRules::oldCopySuffix);
     if (m_Entry.hasPatch()) {
         // The patch reads the old version from a copy in T, taken before the
         // installed file is moved aside.

@@ -3,6 +3,7 @@
 #include "install/filereplacetaskspecification.h"
 #include "install/filetaskspecification_patch.h"
 #include "manifest/checksignaturetaskspecification.h"
+#include "productini/productinirules.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
 #include "tasks/fileunpacktaskspecification_lzma2.h"
@@ -61,7 +62,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (!QFileInfo::exists(targetDir))
             QDir().mkpath(targetDir);
         if (entry->hasPatch()) {
-            const QString oldCopy = target + QStringLiteral("_old");
+            const QString oldCopy = target + QLatin1String(ProductIniRules::oldCopySuffix);
             QFile::remove(oldCopy);
             QFile::copy(installDir + QLatin1Char('/') + entry->dstName(), oldCopy);
             emit message(QStringLiteral("Patching %1").arg(entry->dstName()));

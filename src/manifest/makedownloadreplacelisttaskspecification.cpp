@@ -282,26 +282,26 @@ void MakeDownloadReplaceListFunc::planDeletes(const QString &section, const QStr
             warnInvalidLine(section);
             continue;
         }
-        if (!QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key))
-            continue;
         bool isNumber = false;
         int kind = ini.value(key).toString().toInt(&isNumber);
         if (!isNumber)
             kind = 0;
-        if (kind < 10 || kind == 12)
+        if (kind >= 10 && kind != 12)
+            continue;
+        if (QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key)) {
             m_Plan->deletes.append(DeleteEntry{key, kind == 2});
+            continue;
+        }
+        // A delete that a killed run had begun: the file was moved aside to
+        // its backup, which is all that is left of it, and goes like the
+        // backup of a replaced file.
+        ReplaceEntry named;
+        named.fileName = key;
+        const QString backup = named.dstName(ReplaceEntry::backupPrefix());
+        const QFileInfo left(m_InstallDir + QLatin1Char('/') + backup);
+        if (left.isFile() && !left.isSymLink())
+            m_Plan->deletes.append(DeleteEntry{backup, false});
     }
-}
-
-bool MakeDownloadReplaceListFunc::isWorkingName(const QString &path)
-{
-    // The names the updater gives its own files: the backup and the staging
-    // file beside an installed file, and the old copy of a patched file in
-    // T. A release file under such a name would be overwritten by them, or
-    // take their place.
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    return name.startsWith(ReplaceEntry::backupPrefix()) ||
-           name.startsWith(ReplaceEntry::stagingPrefix()) || name.endsWith(QLatin1String("_old"));
 }
 
 bool MakeDownloadReplaceListFunc::refuseWorkingNames(const QString &section,
@@ -313,7 +313,7 @@ bool MakeDownloadReplaceListFunc::refuseWorkingNames(const QString &section,
         if (fields.size() == 5)
             names << fields[4];
         for (const QString &name : qAsConst(names)) {
-            if (!isWorkingName(name))
+            if (!ProductIniRules::isWorkingName(QFile::encodeName(name).toStdString()))
                 continue;
             emit message(QStringLiteral("The release names the file '%1' in section %2, a name "
                                         "the updater keeps for its own working files. Aborting")

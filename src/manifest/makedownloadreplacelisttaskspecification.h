@@ -102,7 +102,6 @@ private:
                      Progress &count);
     void planFileSection(const QString &section, const QStringList &keys, QSettings &ini,
                          const QMultiHash<QString, PatchCandidate> &patches, Progress &count);
-    static bool isWorkingName(const QString &path);
     // False, naming it, when a key or target of the file section has a name
     // of the updater's own working files.
     bool refuseWorkingNames(const QString &section, const QStringList &keys, QSettings &ini);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "productini/productinirules.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -42,11 +44,11 @@ struct ReplaceEntry
     // Before a replacement writes over an installed file, the file is moved
     // aside to this prefix + its name in its own directory, to be restored if
     // the update is rolled back.
-    static QString backupPrefix() { return QStringLiteral("_old_"); }
+    static QString backupPrefix() { return QLatin1String(ProductIniRules::backupPrefix); }
     // The new version is written under this prefix + its name in the same
     // directory, checked, and then renamed over the installed name, so that
     // the installed name never holds a partly written file.
-    static QString stagingPrefix() { return QStringLiteral("_new_"); }
+    static QString stagingPrefix() { return QLatin1String(ProductIniRules::stagingPrefix); }
     // The installed path (targetName, else fileName); a non-empty prefix goes
     // in front of its last path component.
     QString dstName(const QString &prefix = QString()) const;

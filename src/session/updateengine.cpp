@@ -244,11 +244,36 @@ void UpdateEngine::onTaskFinished()
     m_MainTask->deleteLater();
     m_MainTask = nullptr;
     emit downloadProgress(0, 0, 0, false);
+    // The session is over before the window starts the client on the signal
+    // below: a step two started again after a kill at any later point finds
+    // it finished and only tidies up, so the client is started at most once
+    // per session. The one start a kill right between the mark and the start
+    // loses is the price; before, a kill after the start ran the whole
+    // session again and started a second client.
+    markSessionFinished();
     // The window starts the client (or the updater of step two) on this
     // signal, before anything of the session is removed: a kill during the
     // cleanup below can no longer lose that start.
     emit updateFinished();
+    QThread::msleep(ulong(testCleanupPauseMs()));
     cleanup();
+}
+
+int UpdateEngine::testCleanupPauseMs()
+{
+    // Tests stretch the cleanup to stop the process inside it.
+    static const int pauseMs = qEnvironmentVariableIntValue("QVX_TEST_SLOW_CLEANUP_MS");
+    return pauseMs;
+}
+
+void UpdateEngine::markSessionFinished()
+{
+    if (m_Config->m_UpdateMode != 1)
+        return;
+    QString dir;
+    if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr) && isOwnTempDir(dir) &&
+        !UpdateIniData::markFinished())
+        qDebug() << "Could not mark the session finished";
 }
 
 void UpdateEngine::onTaskCanceled()
@@ -269,12 +294,9 @@ void UpdateEngine::cleanup()
     if (m_Config->m_UpdateMode == 1) {
         qDebug() << "Removing temporary files";
         QString dir;
-        const bool recorded = UpdateIniData::get(nullptr, nullptr, &dir, nullptr);
         // Until the record is gone, a step two started again finds the
-        // session finished and completes this removal, instead of running
-        // the session (and starting the client) a second time.
-        if (recorded && isOwnTempDir(dir) && !UpdateIniData::markFinished())
-            qDebug() << "Could not mark the session finished";
+        // session finished (markSessionFinished) and completes this removal.
+        const bool recorded = UpdateIniData::get(nullptr, nullptr, &dir, nullptr);
         emit message(QStringLiteral("Remove temporary files..."));
         if (recorded) {
             if (isOwnTempDir(dir)) {
@@ -333,8 +355,7 @@ void UpdateEngine::removeSessionDir(const QString &dir)
     // The updater and the record go last: while they are there, the session
     // can be started again to finish; what a kill leaves after that is an
     // empty or finished directory that removeLeftSessions() takes away.
-    // Tests stretch the removal to stop the process inside it.
-    static const int pauseMs = qEnvironmentVariableIntValue("QVX_TEST_SLOW_CLEANUP_MS");
+    const int pauseMs = testCleanupPauseMs();
     removeDirContents(dir, {QStringLiteral("update"), QStringLiteral("update.ini")});
     QThread::msleep(ulong(pauseMs));
     QFile::remove(dir + QStringLiteral("/update"));

@@ -89,7 +89,11 @@ private slots:
     void onBannermetaDataChanged();
 
 private:
+    // Notes in the session's record that the session is over; before the
+    // client is started.
+    void markSessionFinished();
     void cleanup();
+    static int testCleanupPauseMs();
     // Files named in keep stay (in dir itself, not in its subdirectories).
     static void removeDirContents(const QString &dir, const QStringList &keep = QStringList());
     static void removeSessionDir(const QString &dir);

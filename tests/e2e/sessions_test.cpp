@@ -78,6 +78,15 @@ protected:
         ASSERT_TRUE(tool.succeeded()) << tool.output.toStdString();
     }
 
+    static bool runTool(const QStringList &args)
+    {
+        const TestProcess::Result tool =
+            TestProcess::run(QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"), args);
+        if (!tool.succeeded())
+            ADD_FAILURE() << tool.output.toStdString();
+        return tool.succeeded();
+    }
+
     // The session directory's step-two updater, or nothing.
     QString stepTwoExecutable() const
     {
@@ -157,17 +166,36 @@ TEST_F(SessionsTest, KilledUpdatersLockDoesNotBlockTheNextRun)
 
 // Release files named like the updater's working files: the old copy of a
 // patched file in the session directory, and the backup beside an installed
-// file. The release is refused, naming the file; nothing is installed.
+// file. The release is refused, naming the file; nothing is installed. The
+// release tool refuses such names too, so the release is built with a
+// stand-in name that is then changed in the published folder and the
+// manifest, which is packed and signed again, as another tool could do.
 TEST_F(SessionsTest, ReleaseFilesNamedLikeWorkingFilesAreRefused)
 {
     struct Case
     {
         const char *file;
+        const char *standIn;
     };
-    const Case cases[] = {{"qvxclient_linux_amd64_old"}, {"data/_old_readme.txt"}};
+    const Case cases[] = {{"qvxclient_linux_amd64_old", "qvxclient_linux_amd64_standin"},
+                          {"data/_old_readme.txt", "data/standin_readme.txt"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        rebuildNewReleaseWith({{QLatin1String(c.file), "#!/bin/sh\necho not installed\n"}});
+        rebuildNewReleaseWith({{QLatin1String(c.standIn), "#!/bin/sh\necho not installed\n"}});
+        const QString folder =
+            channelRoot() + QStringLiteral("/updater-images/client/%1/").arg(newVersion);
+        ASSERT_TRUE(QFile::rename(folder + QStringLiteral("client/") + QLatin1String(c.standIn),
+                                  folder + QStringLiteral("client/") + QLatin1String(c.file)));
+        const QString ini = folder + QStringLiteral("qvx_client_linux_amd64.ini");
+        QByteArray text = TestSandbox::readFile(ini);
+        ASSERT_TRUE(text.contains(c.standIn));
+        text.replace(c.standIn, c.file);
+        ASSERT_TRUE(TestSandbox::writeFile(ini, text));
+        ASSERT_TRUE(runTool({QStringLiteral("pack"), ini, ini + QStringLiteral("._lzma2_")}));
+        for (const char *key : {QVX_SOURCE_DIR "/keys/demo/demo_private.der",
+                                QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"})
+            ASSERT_TRUE(runTool({QStringLiteral("sign"), QString::fromUtf8(key), ini}));
+
         ASSERT_TRUE(startServer()) << m_Server.errorText();
         ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
         ASSERT_TRUE(waitForLog("Details: Update cancelled")) << logText().toStdString();
@@ -378,6 +406,110 @@ TEST_F(SessionsTest, FullTemporaryFileSystemNeverMovesTheInstallation)
             return;
         startAgainFromOldRelease();
     }
+}
+
+// The ends of a session that run beside the others: a directory the release
+// deletes that cannot go, and a kill right after the client start.
+class SessionEndTest : public SessionsTest
+{
+protected:
+    void TearDown() override
+    {
+        for (const QString &pinned : qAsConst(m_Pinned))
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), pinned});
+        SessionsTest::TearDown();
+    }
+
+    // chattr +i; false where the file system or the rights do not allow it.
+    bool pin(const QString &path)
+    {
+        if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) != 0)
+            return false;
+        m_Pinned << path;
+        return true;
+    }
+
+    void unpin(const QString &path)
+    {
+        ASSERT_EQ(QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path}), 0);
+        m_Pinned.removeAll(path);
+    }
+
+    QStringList m_Pinned;
+};
+
+// The new release deletes the folder "plugins" of the old one. When it cannot
+// be deleted (the folder itself, or a file deep in it, is immutable), the
+// session fails naming both before any replacement is kept, and the
+// installation stays the old release; once it can go, the session completes.
+TEST_F(SessionEndTest, UndeletableDirectoryFailsTheSessionBeforeAnythingIsKept)
+{
+    const char *const pinned[] = {"plugins/legacy/filter.conf", "plugins"};
+    for (const char *relative : pinned) {
+        SCOPED_TRACE(relative);
+        const QString blocker = install() + QLatin1Char('/') + QLatin1String(relative);
+        if (!pin(blocker))
+            GTEST_SKIP() << "chattr +i does not work on this file system: no directory can be "
+                            "made undeletable here";
+        ASSERT_TRUE(startServer()) << m_Server.errorText();
+        ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+        ASSERT_TRUE(waitForLog("Details: Update cancelled")) << logText().toStdString();
+        EXPECT_TRUE(logText().contains(
+            "Could not delete '" + QFile::encodeName(install() + QStringLiteral("/plugins")) +
+            "': '" + QFile::encodeName(blocker) + "' is immutable or append-only"))
+            << logText().toStdString();
+        EXPECT_TRUE(logText().contains("rolling back file updates")) << logText().toStdString();
+        EXPECT_FALSE(logText().contains("Details: Update successfully finished"))
+            << logText().toStdString();
+        const QString stepTwo = stepTwoExecutable();
+        killSandboxProcesses();
+        ASSERT_FALSE(stepTwo.isEmpty());
+        unpin(blocker);
+        expectUnchanged();
+
+        int exitCode = -1;
+        ASSERT_TRUE(run(stepTwo, stepTwoArguments(), 60000, &exitCode));
+        EXPECT_EQ(exitCode, 0);
+        ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+        expectUpdated();
+        if (HasFailure())
+            return;
+        startAgainFromOldRelease();
+    }
+}
+
+// Step two killed right after it started the client, before anything of its
+// session is removed: started again, it finds the session over and only
+// tidies up. The client runs once.
+TEST_F(SessionEndTest, KillRightAfterTheClientStartStartsNoSecondClient)
+{
+    // Step two waits this long between the client start and the cleanup:
+    // time for the demo client to note its start on a loaded machine.
+    m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_SLOW_CLEANUP_MS"), QStringLiteral("3000"));
+    ASSERT_TRUE(startServer()) << m_Server.errorText();
+    ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
+    for (int i = 0; i < 6000 && clientStarts() == 0; ++i)
+        QThread::msleep(5);
+    for (const qint64 pid : stepTwoProcesses())
+        ::kill(pid_t(pid), SIGKILL);
+    ASSERT_EQ(clientStarts(), 1) << logText().toStdString();
+    EXPECT_FALSE(logText().contains("Remove temporary files...")) << logText().toStdString();
+    const QString stepTwo = stepTwoExecutable();
+    ASSERT_FALSE(stepTwo.isEmpty());
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    m_ExtraEnvironment.clear();
+
+    int exitCode = -1;
+    ASSERT_TRUE(run(stepTwo, stepTwoArguments(), 60000, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+    ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
+    EXPECT_TRUE(logText().contains("Previous update session for v. 1002 has finished"))
+        << logText().toStdString();
+    EXPECT_EQ(clientStarts(), 1) << logText().toStdString();
+    EXPECT_EQ(sessionDirs(), QStringList());
+    EXPECT_EQ(differences(snapshot(releaseTree(QStringLiteral("client"), newVersion)),
+                          snapshot(install())),
+              QStringList());
 }
 
 } // namespace

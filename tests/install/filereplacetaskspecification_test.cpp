@@ -14,12 +14,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
+#include <string>
 
 #include "qtprinters.h"
 
@@ -576,6 +579,81 @@ TEST_F(ReplaceListTest, FailureInTheMiddleLeavesTheInstallationAsItWas)
         // Some replacements had completed before the failure.
         EXPECT_GE(run.messageTexts().filter(QStringLiteral("add/replace")).size(), 20);
         EXPECT_EQ(differences(before, snapshot(install.path())), QStringList()) << int(fault);
+    }
+}
+
+// A directory the release deletes whole must be deletable before the list
+// commits: the delete list removes it after the commit, where a failure would
+// leave the release installed but for that tree. Each way a tree can refuse
+// (chattr +i on a file deep in it or on the directory, chattr +a on a
+// folder in it, a file system mounted in it) fails the list, naming what
+// stands in the way, and leaves the installation as it was; once it can go,
+// the same list succeeds.
+TEST_F(ReplaceListTest, TreeTheReleaseDeletesThatCannotGoFailsTheListBeforeItCommits)
+{
+    struct Case
+    {
+        const char *blocker; // below the installation
+        const char *how;     // chattr flag, or "mount"
+        const char *why;
+    };
+    const Case cases[] = {
+        {"gone/sub/deep.txt", "+i", "is immutable or append-only"},
+        {"gone", "+i", "is immutable or append-only"},
+        {"gone/sub", "+a", "is immutable or append-only"},
+        {"gone/sub", "mount", "is a mount point"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.blocker) + " " + c.how);
+        QTemporaryDir install;
+        m_Config.m_InstallDir = install.path();
+        const QString root = install.path() + QLatin1Char('/');
+        ASSERT_TRUE(writeFile(root + QStringLiteral("app.bin"), "old app", mode644));
+        ASSERT_TRUE(writeFile(root + QStringLiteral("gone/top.txt"), "top"));
+        ASSERT_TRUE(writeFile(root + QStringLiteral("gone/sub/deep.txt"), "deep"));
+        QList<ReplaceEntry> list{publish(QStringLiteral("app.bin"), "new app", Package),
+                                 publish(QStringLiteral("new/file.txt"), "new file", Gzip)};
+        QList<DeleteEntry> deletes{{QStringLiteral("gone"), true}};
+        const Tree before = snapshot(install.path());
+
+        const QString blocker = root + QLatin1String(c.blocker);
+        const bool mount = QLatin1String(c.how) == QLatin1String("mount");
+        const int set =
+            mount ? QProcess::execute(QStringLiteral("mount"),
+                                      {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                       QStringLiteral("tmpfs"), blocker})
+                  : QProcess::execute(QStringLiteral("chattr"), {QLatin1String(c.how), blocker});
+        if (set != 0) {
+            std::cout << "skipped: cannot " << c.how << " " << c.blocker << " here\n";
+            continue;
+        }
+        const auto release = [&] {
+            if (mount)
+                return QProcess::execute(QStringLiteral("umount"), {blocker});
+            return QProcess::execute(QStringLiteral("chattr"),
+                                     {QLatin1Char('-') + QLatin1String(c.how + 1), blocker});
+        };
+        {
+            FileReplaceListTaskSpecification task(&list, &deletes, &m_Config, nullptr, 1.0);
+            TaskRun run(&task);
+            const bool ran = run.run(60000);
+            EXPECT_EQ(release(), 0);
+            const Tree after = snapshot(install.path());
+            ASSERT_TRUE(ran);
+            EXPECT_EQ(task.m_TaskState, TaskSpecification::TASK_FAILED);
+            EXPECT_TRUE(run.messageTexts().contains(
+                QStringLiteral("Could not delete '%1': '%2' %3")
+                    .arg(root + QStringLiteral("gone"), blocker, QLatin1String(c.why))))
+                << run.messageTexts().join(QLatin1Char('\n'));
+            EXPECT_TRUE(run.messageTexts().contains(QStringLiteral("rolling back file updates")));
+            EXPECT_EQ(differences(before, after), QStringList());
+        }
+        FileReplaceListTaskSpecification task(&list, &deletes, &m_Config, nullptr, 1.0);
+        TaskRun run(&task);
+        ASSERT_TRUE(run.run(60000));
+        EXPECT_EQ(task.m_TaskState, TaskSpecification::TASK_FINISHED)
+            << run.messageTexts().join(QLatin1Char('\n'));
+        EXPECT_EQ(readFile(root + QStringLiteral("app.bin")), QByteArray("new app"));
     }
 }
 

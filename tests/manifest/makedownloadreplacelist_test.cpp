@@ -584,6 +584,21 @@ TEST_F(Planner, DeleteKinds)
                                     QStringLiteral("text")}));
 }
 
+// A run killed after it moved a deleted file aside to its backup leaves only
+// the backup: the next run deletes it. Without a backup there is nothing to
+// do; a link at the backup's name is not ours.
+TEST_F(Planner, BackupOfADeletedFileIsDeleted)
+{
+    ASSERT_TRUE(writeFile(installPath(QStringLiteral("data/_old_notes.txt")), oldContent));
+    ASSERT_TRUE(QFile::link(installPath(QStringLiteral("data/_old_notes.txt")),
+                            installPath(QStringLiteral("_old_linked.txt"))));
+    writeIni("[delete]\ndata\\notes.txt=0\ngone.txt=0\nlinked.txt=0\n");
+    ASSERT_TRUE(plan()) << m_Messages.join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(m_Plan.deletes.size(), 1);
+    EXPECT_EQ(m_Plan.deletes.at(0).path, QStringLiteral("data/_old_notes.txt"));
+    EXPECT_FALSE(m_Plan.deletes.at(0).recursive);
+}
+
 TEST_F(Planner, BackupOfACurrentFileIsDeleted)
 {
     // An interrupted update replaced bin/app and died before removing its

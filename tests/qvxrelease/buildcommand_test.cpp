@@ -406,6 +406,51 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpiryCase{"2026-01-01T00:00:00+01", nullptr},
                       ExpiryCase{"26-01-01", nullptr}));
 
+// A file the updater would take for one of its own working files (the
+// planner refuses such a release at the start of every session) is refused
+// by the build, naming the file and why; near misses are ordinary files.
+TEST(BuildCommand, RefusesNamesTheUpdaterKeepsForItsWorkingFiles)
+{
+    struct Case
+    {
+        const char *file;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"qvxclient_linux_amd64_old", true}, // the old copy a patch reads
+        {"data/_old_readme.txt", true},      // the backup beside an installed file
+        {"_new_app", true},                  // the staging copy
+        {"lib/x.so_old", true},
+        {"data/old_notes.txt", false},
+        {"_old_dir/file.txt", false}, // only the file's own name counts
+        {"x_old.txt", false},
+        {"__old_x", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        QTemporaryDir dir;
+        const QString tree = dir.filePath(QStringLiteral("tree"));
+        const QString channel = dir.filePath(QStringLiteral("channel"));
+        ASSERT_TRUE(put(tree + QStringLiteral("/ok.txt"), "ok"));
+        ASSERT_TRUE(put(tree + QLatin1Char('/') + QLatin1String(c.file), "x"));
+        const Result result =
+            build({tree, channel, QStringLiteral("--key"), QStringLiteral(QVX_TEST_PRIVATE_KEY),
+                   QStringLiteral("--product"), QStringLiteral("client"),
+                   QStringLiteral("--version"), QStringLiteral("3")});
+        if (c.refused) {
+            EXPECT_EQ(result.exitCode, 1) << result.output.data();
+            EXPECT_TRUE(result.output.contains(QByteArray(c.file) +
+                                               ": the updater keeps this name for its own "
+                                               "working files"))
+                << result.output.data();
+            EXPECT_FALSE(
+                QFileInfo::exists(channel + QStringLiteral("/3/qvx_client_linux_amd64.ini")));
+        } else {
+            EXPECT_EQ(result.exitCode, 0) << result.output.data();
+        }
+    }
+}
+
 // Three releases of a small product. bin/app and lib/libq.so are noise that
 // packs to its own size, so a patch for a few changed bytes is far smaller;
 // small.dat is so small that no patch can beat its package; notes.txt is

@@ -309,6 +309,12 @@ bool listTree(const fs::path &givenRoot, std::vector<TreeFile> *files, std::stri
             *error = relative + ": a released file name cannot end with '_patch_'";
             return false;
         }
+        if (ProductIniRules::isWorkingName(relative)) {
+            *error = relative + ": the updater keeps this name for its own working files (a "
+                                "name starting with '_old_' or '_new_' or ending in '_old'); "
+                                "it refuses a release that has it";
+            return false;
+        }
         const std::uint64_t size = fs::file_size(it->path(), code);
         if (code) {
             *error = "cannot read " + relative + ": " + code.message();
