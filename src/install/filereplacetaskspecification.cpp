@@ -17,7 +17,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +37,20 @@ bool isRegularFileOrLink(const QString &path)
     struct stat info;
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
            (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+}
+
+// A copy of an installed file that is only ever read. The installed file is
+// never written in place (its new version is written beside it and renamed
+// over the name), so a second name for the same data is as good as a copy
+// and costs nothing: QFile::copy of a small file took 20-40 ms here (a
+// temporary file, the copy, a rename). Across file systems, or where links
+// are refused, the bytes are copied. A link is followed, as a copy would.
+bool copyForReading(const QString &source, const QString &copy)
+{
+    if (::linkat(AT_FDCWD, QFile::encodeName(source).constData(), AT_FDCWD,
+                 QFile::encodeName(copy).constData(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    return QFile::copy(source, copy);
 }
 
 mode_t processUmask()
@@ -120,7 +136,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             const bool created = QDir().mkpath(oldCopyDir);
             qDebug() << "Created" << oldCopyDir << created;
         }
-        const bool copied = QFile::copy(dstFile, oldCopy);
+        const bool copied = copyForReading(dstFile, oldCopy);
         qDebug() << "Copy" << dstFile << "->" << oldCopy << copied;
     }
 
