@@ -3,6 +3,8 @@
 #include "shell/disksync.h"
 
 #include <QDebug>
+#include <QThread>
+#include <QtGlobal>
 
 FileFlushListTaskSpecification::FileFlushListTaskSpecification(const QStringList &paths,
                                                                QObject *parent, qreal weight)
@@ -27,6 +29,11 @@ FileFlushListFunc::~FileFlushListFunc() = default;
 
 bool FileFlushListFunc::run()
 {
+    // Tests stretch the time between the last file written and the first
+    // published, to stop the process inside the replace list.
+    static const int pauseMs = qEnvironmentVariableIntValue("QVX_TEST_SLOW_REPLACE_MS");
+    if (pauseMs > 0)
+        QThread::msleep(ulong(pauseMs));
     const QStringList failed = DiskSync::flushAll(m_Paths, false);
     qDebug() << "Flushed" << m_Paths.size() - failed.size() << "of" << m_Paths.size()
              << "written files";

@@ -282,8 +282,17 @@ void MakeDownloadReplaceListFunc::planDeletes(const QString &section, const QStr
             warnInvalidLine(section);
             continue;
         }
-        if (!QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key))
-            continue;
+        if (!QFileInfo::exists(m_InstallDir + QLatin1Char('/') + key)) {
+            // A delete that a killed update had begun: the file was moved
+            // aside to its backup, and the replace list, which finishes such
+            // deletes, only hears of the file through this list.
+            ReplaceEntry named;
+            named.fileName = key;
+            const QFileInfo backup(m_InstallDir + QLatin1Char('/') +
+                                   named.dstName(ReplaceEntry::backupPrefix()));
+            if (!backup.isFile() || backup.isSymLink())
+                continue;
+        }
         bool isNumber = false;
         int kind = ini.value(key).toString().toInt(&isNumber);
         if (!isNumber)

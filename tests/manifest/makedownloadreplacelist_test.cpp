@@ -584,6 +584,19 @@ TEST_F(Planner, DeleteKinds)
                                     QStringLiteral("text")}));
 }
 
+// A delete a killed update had begun: the file is gone, moved aside to its
+// backup. The line is planned all the same, so that the replace list, which
+// finishes such deletes, removes the backup; a line whose file and backup
+// are both gone stays out of the plan.
+TEST_F(Planner, DeleteWhoseFileWasMovedAsideIsPlanned)
+{
+    ASSERT_TRUE(writeFile(installPath(QStringLiteral("data/_old_notes.txt")), "earlier"));
+    writeIni("[delete]\ndata/notes.txt=0\ndata/gone.txt=0\n");
+    ASSERT_TRUE(plan());
+    ASSERT_EQ(m_Plan.deletes.size(), 1);
+    EXPECT_EQ(m_Plan.deletes.at(0).path, QStringLiteral("data/notes.txt"));
+}
+
 TEST_F(Planner, BackupOfACurrentFileIsDeleted)
 {
     // An interrupted update replaced bin/app and died before removing its
