@@ -119,23 +119,47 @@ struct ScanState
 // (the previous match's offset) by more than a few bytes, or to the end.
 // Returns false when the match found only continues the alignment and
 // nothing is to be emitted for it.
+// A match at least this long that neither continues the alignment nor beats
+// it is mostly skipped, all but its last kSkipKeep bytes: see findNextMatch.
+constexpr Index kSkipFrom = 4096;
+constexpr Index kSkipKeep = 256;
+
 bool findNextMatch(const DiffInput &in, const MatchFinder &finder, ScanState *state)
 {
     Index &scan = state->scan;
     Index &length = state->length;
     Index oldScore = 0;
     Index scored = scan += length;
+    const auto alignedMatch = [&in, state](Index at) {
+        return at + state->lastOffset < in.oldLength &&
+               in.old[at + state->lastOffset] == in.fresh[at];
+    };
     for (; scan < in.freshLength; ++scan) {
         length = finder.find(in.fresh + scan, in.freshLength - scan, &state->position);
         for (; scored < scan + length; ++scored) {
-            if (scored + state->lastOffset < in.oldLength &&
-                in.old[scored + state->lastOffset] == in.fresh[scored])
+            if (alignedMatch(scored))
                 ++oldScore;
         }
         if ((length == oldScore && length != 0) || length > oldScore + 8)
             break;
-        if (scan + state->lastOffset < in.oldLength &&
-            in.old[scan + state->lastOffset] == in.fresh[scan])
+        // A long match that the alignment follows to within a few bytes
+        // (long runs of one byte value, where both sides agree but for a
+        // few bytes): every position inside it finds the same match, a
+        // byte shorter, with the same outcome, and each search compares
+        // the whole run. Byte by byte that is quadratic in the run's length
+        // (minutes for a few MiB of zeros); jumping to near its end keeps
+        // the scan linear. The last kSkipKeep bytes are still scanned one
+        // by one, where the outcome can change.
+        if (length >= kSkipFrom) {
+            const Index target = scan + length - kSkipKeep;
+            for (; scan < target; ++scan) {
+                if (alignedMatch(scan))
+                    --oldScore;
+            }
+            --scan; // the loop's increment
+            continue;
+        }
+        if (alignedMatch(scan))
             --oldScore;
     }
     return !(length == oldScore && scan != in.freshLength);

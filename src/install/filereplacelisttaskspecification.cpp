@@ -3,6 +3,7 @@
 #include "install/dircreatetaskspecification.h"
 #include "install/fastfileoptaskspecification.h"
 #include "install/filedeletetaskspecification.h"
+#include "install/fileflushlisttaskspecification.h"
 #include "install/filerenametaskspecification.h"
 #include "install/filereplacetaskspecification.h"
 #include "shell/configuration.h"
@@ -55,6 +56,8 @@ void FileReplaceListTaskSpecification::execute()
         auto *task = new FileReplaceTaskSpecification(entry, m_DeleteList, &m_RollbackList,
                                                       m_Config, this, weight);
         task->deferDirectoryFlushes(&m_UnflushedDirectories);
+        task->deferPublishing();
+        m_Replacements.append(task);
         addSubTask(task);
     }
     addDeleteMoves();
@@ -102,6 +105,8 @@ void FileReplaceListTaskSpecification::reset()
 {
     deleteSubTasks();
     m_DeleteMoves.clear();
+    m_Replacements.clear();
+    m_Flushing = false;
     m_RollbackList.rollback(this);
     m_UnflushedDirectories.clear();
     TaskSpecification::reset();
@@ -138,14 +143,21 @@ bool FileReplaceListTaskSpecification::deletedTreesCanGo()
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    if (subTasksResult() == TASK_FINISHED && !deletedTreesCanGo()) {
-        emit message(QStringLiteral("rolling back file updates"));
-        m_RollbackList.rollback(this);
-        m_UnflushedDirectories.clear();
-        setFailed();
+    if (!m_Flushing && subTasksResult() == TASK_FINISHED && !m_Replacements.isEmpty()) {
+        // Every file is written and checked: all of them reach the disk
+        // together before the first is published.
+        QStringList staged;
+        for (FileReplaceTaskSpecification *task : qAsConst(m_Replacements))
+            staged.append(task->stagingFile());
+        m_Flushing = true;
+        addSubTask(new FileFlushListTaskSpecification(staged, this, 0.0));
+        startSubTasks();
         return;
     }
-    if (subTasksResult() != TASK_FINISHED) {
+    m_Flushing = false;
+    const bool written = subTasksResult() == TASK_FINISHED;
+    const bool published = written && deletedTreesCanGo() && publishStaged();
+    if (!published) {
         for (const auto &move : qAsConst(m_DeleteMoves)) {
             if (move.first->m_TaskState == TASK_FAILED)
                 emit message(QStringLiteral("Could not delete '%1'").arg(move.second));
@@ -154,16 +166,30 @@ void FileReplaceListTaskSpecification::subtasksDone()
         m_RollbackList.rollback(this);
     } else {
         // Every rename in place before the backups go: one flush per
-        // directory instead of one per file.
-        for (const QString &directory : qAsConst(m_UnflushedDirectories)) {
-            if (!DiskSync::flushDirectory(directory))
-                qDebug() << "Could not flush the directory" << directory;
-        }
+        // directory instead of one per file, all at once.
+        const QStringList unflushed = DiskSync::flushAll(
+            QStringList(m_UnflushedDirectories.begin(), m_UnflushedDirectories.end()), true);
+        for (const QString &directory : unflushed)
+            qDebug() << "Could not flush the directory" << directory;
         deleteBackups();
         applyModes();
     }
     m_UnflushedDirectories.clear();
+    if (written && !published) {
+        // Every sub-task succeeded, but a file could not be put in place.
+        setFailed();
+        return;
+    }
     ComposedTaskSpecification::subtasksDone();
+}
+
+bool FileReplaceListTaskSpecification::publishStaged()
+{
+    for (FileReplaceTaskSpecification *task : qAsConst(m_Replacements)) {
+        if (!task->publishStaged())
+            return false;
+    }
+    return true;
 }
 
 void FileReplaceListTaskSpecification::deleteBackups()

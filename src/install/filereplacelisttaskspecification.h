@@ -9,10 +9,14 @@
 #include <QSet>
 
 class Configuration;
+class FileReplaceTaskSpecification;
 
 // Installs the plan's replace list into the installation directory: first
 // the missing directories, then one FileReplaceTaskSpecification per entry,
-// two at a time, all journalling into one journal. If anything fails or the
+// two at a time, all journalling into one journal. Each writes and checks its
+// file under a staging name; once all are written they are flushed together
+// and only then published, each renamed over its installed name right after
+// the installed version was moved aside. If anything fails or the
 // update is cancelled, the journal is played back and the installation is as
 // it was before the list started: new files and directories removed, the
 // replaced files back under their names. If everything succeeds, and every
@@ -54,6 +58,9 @@ protected:
 
 private:
     bool deletedTreesCanGo();
+    // Renames every staged file into place, in the list's order; false after
+    // the first failure (whose line the task sent).
+    bool publishStaged();
     void deleteBackups();
     void applyModes();
 
@@ -62,4 +69,9 @@ private:
     // Directories of published files, each flushed once when the files are
     // all in place.
     QSet<QString> m_UnflushedDirectories;
+
+    // The replacements in the list's order, and whether their written files
+    // are being flushed (the second batch of sub-tasks).
+    QList<FileReplaceTaskSpecification *> m_Replacements;
+    bool m_Flushing = false;
 };

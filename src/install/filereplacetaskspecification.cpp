@@ -17,7 +17,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +37,20 @@ bool isRegularFileOrLink(const QString &path)
     struct stat info;
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
            (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+}
+
+// A copy of an installed file that is only ever read. The installed file is
+// never written in place (its new version is written beside it and renamed
+// over the name), so a second name for the same data is as good as a copy
+// and costs nothing: QFile::copy of a small file took 20-40 ms here (a
+// temporary file, the copy, a rename). Across file systems, or where links
+// are refused, the bytes are copied. A link is followed, as a copy would.
+bool copyForReading(const QString &source, const QString &copy)
+{
+    if (::linkat(AT_FDCWD, QFile::encodeName(source).constData(), AT_FDCWD,
+                 QFile::encodeName(copy).constData(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    return QFile::copy(source, copy);
 }
 
 mode_t processUmask()
@@ -81,6 +97,7 @@ void FileReplaceTaskSpecification::reset()
     deleteSubTasks();
     m_RollbackList.rollback(this);
     m_ReplacesFile = false;
+    m_MovesAside = false;
     TaskSpecification::reset();
 }
 
@@ -120,7 +137,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             const bool created = QDir().mkpath(oldCopyDir);
             qDebug() << "Created" << oldCopyDir << created;
         }
-        const bool copied = QFile::copy(dstFile, oldCopy);
+        const bool copied = copyForReading(dstFile, oldCopy);
         qDebug() << "Copy" << dstFile << "->" << oldCopy << copied;
     }
 
@@ -137,7 +154,11 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         // through it.
         if (isRegularFileOrLink(backup) && QFile::remove(backup))
             qDebug() << "Removed stale backup" << backup;
-        addSubTask(new FileRenameTaskSpecification(dstFile, backup, &m_RollbackList, this, 0.0));
+        if (m_DeferPublishing)
+            m_MovesAside = true;
+        else
+            addSubTask(
+                new FileRenameTaskSpecification(dstFile, backup, &m_RollbackList, this, 0.0));
     } else if (isRegularFile(backup)) {
         // An update was killed after it moved the installed file aside and
         // before it put the new one in place: the backup is the installed
@@ -172,7 +193,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // The data reaches the disk before the name does (publish()): flushed by
     // the operation on its worker, where the flushes of files written at the
     // same time overlap.
-    op->setFlushOutput(true);
+    op->setFlushOutput(!m_DeferPublishing);
     // The verified product ini states the size of the unpacked file.
     if (!m_Entry.targetName.isEmpty() && !m_Entry.hasPatch())
         op->setMaxOutputSize(m_Entry.size);
@@ -196,7 +217,15 @@ QString FileReplaceTaskSpecification::stagingFile() const
 
 void FileReplaceTaskSpecification::subtasksDone()
 {
-    if (subTasksResult() == TASK_FINISHED && publish()) {
+    if (m_DeferPublishing && subTasksResult() == TASK_FINISHED && m_ParentRollbackList) {
+        // Checked and complete under its staging name; the list flushes and
+        // publishes it with the others, or deletes it through the journal.
+        m_ParentRollbackList->append(m_RollbackList);
+        m_RollbackList.clear();
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+    if (subTasksResult() == TASK_FINISHED && publish(&m_RollbackList)) {
         // The records now belong to the replace list; this task must never
         // undo them again (a reset after success would delete the new file).
         if (m_ParentRollbackList)
@@ -218,12 +247,40 @@ void FileReplaceTaskSpecification::subtasksDone()
         ComposedTaskSpecification::subtasksDone();
 }
 
-bool FileReplaceTaskSpecification::publish()
+bool FileReplaceTaskSpecification::publishStaged()
+{
+    const QString dstFile = m_Config->m_InstallDir + QLatin1Char('/') + m_Entry.dstName();
+    if (m_MovesAside) {
+        const QString backup = m_Config->m_InstallDir + QLatin1Char('/') +
+                               m_Entry.dstName(ReplaceEntry::backupPrefix());
+        if (!QFile::rename(dstFile, backup)) {
+            emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(dstFile, backup));
+            return false;
+        }
+        // Undo goes newest first: the new file must go before the backup can
+        // come back under the name, so the move aside is journalled ahead of
+        // the staging file's record.
+        const QString staging = stagingFile();
+        int at = m_ParentRollbackList->size();
+        for (int i = 0; i < m_ParentRollbackList->size(); ++i) {
+            const RollbackData &record = m_ParentRollbackList->at(i);
+            if (record.m_Op == RollbackData::FILE_CREATE && record.m_Path == staging) {
+                at = i;
+                break;
+            }
+        }
+        m_ParentRollbackList->insert(at, RollbackData(RollbackData::FILE_RENAME, dstFile, backup));
+        m_MovesAside = false;
+    }
+    return publish(m_ParentRollbackList);
+}
+
+bool FileReplaceTaskSpecification::publish(RollbackDataList *journal)
 {
     const QString dstFile = m_Config->m_InstallDir + QLatin1Char('/') + m_Entry.dstName();
     const QString staging = stagingFile();
-    // The operation flushed the staging file before it reported success, so
-    // the data is on the disk before the name: after a power cut the
+    // The operation (or, with deferred publishing, the list) flushed the
+    // staging file before this, so the data is on the disk before the name: after a power cut the
     // installed name shows either the old file or the whole new one.
     // The mode is set before the rename, so the installed name never shows
     // the new content with the wrong mode.
@@ -244,7 +301,7 @@ bool FileReplaceTaskSpecification::publish()
     } else if (!DiskSync::flushDirectoryOf(dstFile)) {
         qDebug() << "Could not flush the directory of" << dstFile;
     }
-    for (RollbackData &record : m_RollbackList) {
+    for (RollbackData &record : *journal) {
         if (record.m_Op == RollbackData::FILE_CREATE && record.m_Path == staging)
             record.m_Path = dstFile;
     }

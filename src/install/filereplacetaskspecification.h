@@ -64,6 +64,22 @@ public:
     // takes anything as done). Not owned; null (the default) flushes at once.
     void deferDirectoryFlushes(QSet<QString> *directories) { m_UnflushedDirectories = directories; }
 
+    // The replace list writes and checks every file before it publishes any
+    // (publishStaged), flushing them together in between: the installed
+    // version then stays under its name until all new files are whole, and
+    // the flushes overlap instead of following one another. The task ends
+    // with the checked file under its staging name, not flushed, and its
+    // records (the staging file) already in the parent journal.
+    void deferPublishing() { m_DeferPublishing = true; }
+    // After a successful run with deferred publishing: the staging file, to
+    // be flushed before publishStaged().
+    QString stagingFile() const;
+    // Moves the installed version aside and renames the flushed staging file
+    // over the installed name, both journalled in the parent journal so that
+    // its undo brings the installed version back. False after a failure
+    // line; what was done is still journalled.
+    bool publishStaged();
+
 public slots:
     void execute() override;
     void reset() override;
@@ -79,15 +95,16 @@ protected:
     Configuration *m_Config;
 
 private:
-    // Where the new version is written and checked before it is renamed
-    // over the installed name.
-    QString stagingFile() const;
     // Gives the staging file its mode and renames it over the installed
-    // name; the journal then names the installed file. False after its
-    // failure line.
-    bool publish();
+    // name; journal then names the installed file. False after its failure
+    // line.
+    bool publish(RollbackDataList *journal);
 
     bool m_ReplacesFile = false;
+    // With deferred publishing: the installed name holds a file (or link)
+    // to move aside at publishing.
+    bool m_MovesAside = false;
+    bool m_DeferPublishing = false;
     QFileDevice::Permissions m_OldPermissions;
     QSet<QString> *m_UnflushedDirectories = nullptr;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Brings what was written to a file, or a name given in a directory, from the
 // page cache to the disk. A file is published by a rename; without these
@@ -17,5 +18,13 @@ bool flushFile(const QString &path);
 bool flushDirectory(const QString &path);
 // The directory that holds filePath.
 bool flushDirectoryOf(const QString &filePath);
+
+// Flushes many files (or directories) together: the writes of all of them
+// are started first, then each is flushed on one of up to `threads` threads.
+// On this kind of disk a flush mostly waits (for the device, and for the
+// file system's journal commit, which flushes started together share), so
+// the waits overlap instead of adding up. Returns the paths that could not
+// be opened or flushed, in the order given; empty when all are on the disk.
+QStringList flushAll(const QStringList &paths, bool directories, int threads = 8);
 
 } // namespace DiskSync

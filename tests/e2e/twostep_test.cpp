@@ -142,9 +142,14 @@ TEST_P(KillTest, StepTwoStartedAgainConverges)
         m_ExtraEnvironment.insert(QStringLiteral("QVX_DEMO_POSTINSTALL_SLEEP"),
                                   QStringLiteral("60"));
     }
-    // Slow responses keep the downloads in flight long enough to stop them.
+    // Slow responses keep the downloads in flight long enough to stop them;
+    // the replacements of the small demo files are over within milliseconds
+    // unless the updater pauses between writing them and publishing them.
     if (point == KillPoint::Downloads)
         usePrivateChannelWithoutPatches();
+    if (point == KillPoint::Replacements)
+        m_ExtraEnvironment.insert(QStringLiteral("QVX_TEST_SLOW_REPLACE_MS"),
+                                  QStringLiteral("3000"));
     ASSERT_TRUE(startServer(point == KillPoint::Downloads ? 4096 : 0)) << m_Server.errorText();
     ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
 

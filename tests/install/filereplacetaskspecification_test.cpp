@@ -530,6 +530,33 @@ TEST(ReplaceListDurabilityTest, FilesAreFlushedBeforeTheirRenamesAndEachDirector
     EXPECT_EQ(directoryFlushes.size(), 12);
     for (auto it = directoryFlushes.begin(); it != directoryFlushes.end(); ++it)
         EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+
+    // The installed versions stay under their names until every new file is
+    // written and on the disk; then each is moved aside right before its
+    // new version takes the name, so the name is missing only between the
+    // two renames.
+    const auto isMoveAside = [](const SyncTrace::Call &call) {
+        return !call.isFlush() && !call.target.isEmpty() &&
+               QFileInfo(call.target).fileName().startsWith(ReplaceEntry::backupPrefix());
+    };
+    int lastStagingFlush = -1;
+    int moves = 0;
+    for (int i = 0; i < calls.size(); ++i) {
+        if (calls[i].isFlush() &&
+            QFileInfo(calls[i].path).fileName().startsWith(ReplaceEntry::stagingPrefix()))
+            lastStagingFlush = i;
+    }
+    for (int i = 0; i < calls.size(); ++i) {
+        if (!isMoveAside(calls[i]))
+            continue;
+        ++moves;
+        EXPECT_GT(i, lastStagingFlush) << calls[i].path.toStdString();
+        ASSERT_LT(i + 1, calls.size());
+        EXPECT_TRUE(isPublish(calls[i + 1])) << calls[i + 1].path.toStdString();
+        EXPECT_EQ(calls[i + 1].target, calls[i].path);
+    }
+    // makeList puts an installed version under every fourth name.
+    EXPECT_EQ(moves, 8);
 }
 
 TEST_F(ReplaceListTest, FailureInTheMiddleLeavesTheInstallationAsItWas)

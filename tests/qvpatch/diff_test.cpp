@@ -440,6 +440,48 @@ TEST(DiffWriterTest, FindsMatchesSoSimilarVersionsDiffSmall)
         << "diff " << diff.length() << ", compressed " << package.length();
 }
 
+// Long runs of one byte value whose alignment the new version shifts, with
+// a few marks in the runs changed: every run holds a long match that the
+// shifted alignment follows but for a byte or two, the case the scan skips
+// through instead of searching the whole run again at every byte. What it
+// makes must still apply to the new bytes and stay small. (How long it takes
+// is measured by bench/runs, not here.)
+TEST(DiffWriterTest, LongRunsWithAShiftedAlignmentDiffSmallAndApply)
+{
+    struct Case
+    {
+        std::size_t runLength; // between two marks
+        std::size_t shift;     // bytes inserted near the start
+        uint8_t value;         // of the runs
+    };
+    const Case cases[] = {{4000, 100, 0}, {16384, 100, 0}, {65536, 7, 0xFF}, {300000, 1, 0}};
+    for (const Case &c : cases) {
+        const std::size_t length = 2 * 1024 * 1024;
+        Bytes old(length, c.value);
+        uint32_t seed = 11;
+        const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        for (std::size_t at = 0; at + c.runLength < length; at += c.runLength)
+            old[at + next() % c.runLength] = uint8_t(((next() >> 24) | 1) ^ c.value);
+        Bytes fresh = old;
+        Bytes inserted(c.shift);
+        for (uint8_t &b : inserted)
+            b = uint8_t(next() >> 24);
+        fresh.insert(fresh.begin() + 50, inserted.begin(), inserted.end());
+        for (std::size_t at = 2 * c.runLength; at + c.runLength < fresh.size();
+             at += 2 * c.runLength)
+            fresh[at + next() % c.runLength] ^= 0x5A;
+        ByteSink diff;
+        ASSERT_TRUE(writeDiff(old.data(), old.size(), fresh.data(), fresh.size(), &diff))
+            << c.runLength;
+        const ByteSource oldSource(old.data(), old.size());
+        ByteSource patch(diff.data(), diff.length());
+        ByteSink out;
+        ASSERT_TRUE(applyDiff(oldSource, &patch, &out, false)) << c.runLength;
+        EXPECT_EQ(sinkBytes(out), fresh) << c.runLength;
+        EXPECT_LT(diff.length(), fresh.size() / 100) << c.runLength;
+    }
+}
+
 TEST(DiffWriterTest, RejectsAnUnknownMethod)
 {
     LogCapture log;
