@@ -453,11 +453,32 @@ bool DisassemblerElf<Layout>::collectRel32Locations()
             continue;
         if (!reader().contains(s.offset, s.size))
             return fail("ELF: section outside the file");
+        // With pointers (second format) only code the program headers load
+        // where its section says is scanned: a debug section's sh_addr is 0,
+        // so its candidates would name addresses of other bytes, or of no
+        // segment at all, which failed the whole build.
+        if (m_PointerTable && !loadedAtItsAddress(s))
+            continue;
         if (!scanRel32(s))
             return false;
     }
     m_Rel32Locations.sortByRva();
     return true;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::loadedAtItsAddress(const Section &section) const
+{
+    if (section.size == 0)
+        return false;
+    const uint64_t first = section.addr;
+    const uint64_t last = first + (uint64_t{section.size} - 1);
+    if (last > 0xFFFFFFFFu || last < first)
+        return false;
+    const std::optional<Word> firstOffset = fileOffsetOf(static_cast<uint32_t>(first));
+    const std::optional<Word> lastOffset = fileOffsetOf(static_cast<uint32_t>(last));
+    return firstOffset && lastOffset && *firstOffset == section.offset &&
+           uint64_t{*lastOffset} == uint64_t{section.offset} + (uint64_t{section.size} - 1);
 }
 
 template<typename Layout>

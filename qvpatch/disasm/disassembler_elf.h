@@ -171,6 +171,9 @@ private:
     bool hasBody(const Section &section, std::size_t index) const;
     bool emitRelativeTable(const Section &section, AsmProgram *program);
     bool collectRel32Locations();
+    // Whether the program headers map the section's first and last byte to
+    // their places in the file (a non-allocated section, sh_addr 0, is not).
+    bool loadedAtItsAddress(const Section &section) const;
     std::optional<Word> fileOffsetOf(uint32_t address) const;
     bool tableOrderWalkStaysInside() const;
     bool emitFile(AsmProgram *program);

@@ -950,6 +950,81 @@ TEST_P(PointerTest, ProgramStandsForTheFile)
 INSTANTIATE_TEST_SUITE_P(Elf, PointerTest, ::testing::ValuesIn(kPointerCases),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// With pointers, only sections the program headers load at their own
+// address are scanned for code references. A debug section (sh_addr 0) holds
+// a call-like byte pattern whose field's address lies in no segment (the
+// first format's build fails on it, as specified) or at bytes of another
+// section (the first format's program then stands for other bytes).
+struct UnloadedSectionCase
+{
+    const char *name;
+    uint64_t addr; // of the section at 0x600..0x620, outside the LOAD segment
+    bool loaded;   // the LOAD segment covers the section at that address
+    PatchStatus firstFormat;
+    bool firstFormatExact;
+    size_t rel32; // code references of the second format's program
+};
+
+const UnloadedSectionCase kUnloadedSectionCases[] = {
+    {"addressZeroInNoSegment", 0, false, C_DISASSEMBLY_FAILED, false, 0},
+    {"addressOfOtherBytes", kBase + 0x200, false, C_OK, false, 0},
+    {"loadedSectionIsScanned", kBase + 0x600, true, C_OK, true, 1},
+};
+
+class UnloadedSectionTest : public ::testing::TestWithParam<UnloadedSectionCase>
+{
+};
+
+TEST_P(UnloadedSectionTest, GivesNoCodeReferences)
+{
+    const UnloadedSectionCase &c = GetParam();
+    ElfFile f(0x700, true, 62);
+    f.segments.push_back({LOAD, 0, kBase, c.loaded ? 0x700u : 0x600u, c.loaded ? 0x700u : 0x600u});
+    f.sections.push_back({PROGBITS, kBase + 0x200, 0x200, 0x40, 0});
+    f.sections.push_back({RELA, kBase + 0x300, 0x300, 24, 24});
+    f.sections.push_back({PROGBITS, kBase + 0x400, 0x400, 0x80, 0});
+    f.sections.push_back({PROGBITS, c.addr, 0x600, 0x20, 0});
+    f.putN(0x300, kBase + 0x400, 8);
+    f.putN(0x308, kRelative, 8);
+    f.putN(0x310, kA, 8);
+    f.putN(0x400, kA, 8);
+    // A call whose target (field address + 4 + displacement) is kA, twice so
+    // that trimming keeps the label.
+    for (uint64_t at : {0x600u, 0x608u}) {
+        f.put(at, {0xE8});
+        f.putN(at + 1, static_cast<uint32_t>(kA - (c.addr + (at - 0x600) + 5)), 4);
+    }
+    const std::vector<uint8_t> bytes = f.build();
+
+    AsmProgram first;
+    std::size_t length = 0;
+    ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &first, &length, 1), c.firstFormat);
+    if (c.firstFormat == C_OK) {
+        std::optional<EncodedProgram> encoded = encodeProgram(first);
+        ASSERT_TRUE(encoded);
+        ByteSink machine;
+        ASSERT_TRUE(assembleProgram(*encoded, &machine, 1));
+        EXPECT_EQ(std::vector<uint8_t>(machine.data(), machine.data() + machine.length()) ==
+                      std::vector<uint8_t>(bytes.begin(), bytes.begin() + length),
+                  c.firstFormatExact);
+    }
+
+    AsmProgram second;
+    ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &second, &length, 2), C_OK);
+    const std::vector<InsnKind> kinds = kindsOf(second);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), INSN_ABS64), 1);
+    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_REL32)), 2 * c.rel32);
+    std::optional<EncodedProgram> encoded = encodeProgram(second);
+    ASSERT_TRUE(encoded);
+    ByteSink machine;
+    ASSERT_TRUE(assembleProgram(*encoded, &machine, 2));
+    EXPECT_EQ(std::vector<uint8_t>(machine.data(), machine.data() + machine.length()),
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, UnloadedSectionTest, ::testing::ValuesIn(kUnloadedSectionCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
 // The pointers' targets are labels of the abs32 table, one per target.
 TEST(ElfPointerTest, TargetsAreSharedLabels)
 {
