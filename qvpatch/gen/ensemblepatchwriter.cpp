@@ -658,6 +658,8 @@ bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const ui
             return false;
         *statistics = secondStatistics;
         statistics->format = 1;
+        statistics->firstFormatBytes = first.length();
+        statistics->secondFormatBytes = second.length();
         return patch->appendSink(first);
     }
     EnsemblePatchOptions firstOptions = options;
@@ -668,6 +670,8 @@ bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const ui
         return false;
     const bool secondWins = second.length() < first.length();
     *statistics = secondWins ? secondStatistics : firstStatistics;
+    statistics->firstFormatBytes = first.length();
+    statistics->secondFormatBytes = second.length();
     return patch->appendSink(secondWins ? second : first);
 }
 

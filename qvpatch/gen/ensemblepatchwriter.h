@@ -80,6 +80,10 @@ struct EnsemblePatchStatistics
     // of the old ones' when labels are aligned.
     std::size_t pointerReferences = 0;
     std::size_t oldPointerReferences = 0;
+    // With smallerOfBoth: the sizes of the two patches compared (0 when
+    // only one format was written).
+    std::size_t firstFormatBytes = 0;
+    std::size_t secondFormatBytes = 0;
 };
 
 // Appends an ensemble patch that turns the old bytes into the new ones

@@ -27,6 +27,9 @@ void printStatistics(const qvpatch::EnsemblePatchStatistics &statistics)
                 statistics.transformedOldBytes, statistics.transformedNewBytes,
                 statistics.assembledBytes, statistics.matchedLabels, statistics.newLabels,
                 statistics.pointerReferences);
+    if (statistics.firstFormatBytes != 0 && statistics.secondFormatBytes != 0)
+        std::printf("formats compared: first %zu bytes, second %zu bytes\n",
+                    statistics.firstFormatBytes, statistics.secondFormatBytes);
     for (std::size_t i = 0; i < statistics.elements.size(); ++i) {
         const qvpatch::EnsembleElementStatistics &e = statistics.elements[i];
         std::printf("element %zu: kind %u, old %zu+%zu, new %zu+%zu, labels matched %zu of %zu, "
