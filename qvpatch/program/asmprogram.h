@@ -32,6 +32,7 @@ enum InsnKind : uint8_t
     // The second ensemble format only.
     INSN_ABS64 = 9,
     INSN_MAKE_ELF64_RELATIVE_RELOCS = 10,
+    INSN_PCREL32 = 11,
 };
 
 // One instruction. Which fields mean something depends on the kind:
@@ -42,6 +43,8 @@ enum InsnKind : uint8_t
 //   INSN_ABS32       label (abs32 table)
 //   INSN_ABS64       label (abs32 table; an 8-byte pointer whose target fits
 //                    in 32 bits)
+//   INSN_PCREL32     label (rel32 table; a 32-bit field holding target minus
+//                    the field's own address, as .eh_frame's pcrel|sdata4)
 //   INSN_REL32_ARM   armOp (compressed op), label (rel32 table), bytes and
 //                    length (the instruction's own bytes, 16-bit size)
 struct Insn
@@ -130,6 +133,7 @@ public:
     bool emitElfArmRelocs();
     bool emitAbs64(AsmLabel *label);
     bool emitElf64RelativeRelocs();
+    bool emitPcRel32(AsmLabel *label);
 
     // The label for rva in the abs32 or rel32 table, made if absent, with its
     // count raised by one: emit each reference with the label returned here.

@@ -288,6 +288,10 @@ std::optional<EncodedProgram> encodeProgram(AsmProgram &program)
         case INSN_MAKE_ELF64_RELATIVE_RELOCS:
             ok = encoded.m_Ops.append(OP_ELF64_RELATIVE_RELOCS);
             break;
+        case INSN_PCREL32:
+            ok = encoded.m_Ops.append(OP_PCREL32) &&
+                 encoded.m_Rel32Ix.append(static_cast<uint32_t>(insn.label->index));
+            break;
         default:
             logError("REACHED UNREACHABLEUnknown Insn OP kind");
             break;
@@ -416,6 +420,11 @@ bool visitEncoding(AsmProgram &program, bool logUnknown, Visitor &&v)
         case INSN_MAKE_ELF64_RELATIVE_RELOCS:
             closeRun();
             v.op(OP_ELF64_RELATIVE_RELOCS);
+            break;
+        case INSN_PCREL32:
+            closeRun();
+            v.op(OP_PCREL32);
+            v.rel32(static_cast<uint32_t>(insn.label->index));
             break;
         default:
             // No operation: a run of literal bytes goes on across it.
@@ -608,6 +617,10 @@ private:
             if (m_Format < 2)
                 return false;
             return markRelativeTable();
+        case OP_PCREL32:
+            if (m_Format < 2)
+                return false;
+            return pcrel32();
         default:
             // An ARM branch: the op is the compressed instruction.
             return armReference(op);
@@ -629,6 +642,17 @@ private:
         uint32_t targetRva = 0;
         if (!m_Rel32Ix.takeIndex(m_Program.rel32Rvas(), &targetRva) ||
             !writeLe32(m_Target, targetRva - (m_Rva + 4)))
+            return false;
+        m_Rva += 4;
+        return true;
+    }
+
+    // Unlike a branch displacement, counted from the field itself.
+    bool pcrel32()
+    {
+        uint32_t targetRva = 0;
+        if (!m_Rel32Ix.takeIndex(m_Program.rel32Rvas(), &targetRva) ||
+            !writeLe32(m_Target, targetRva - m_Rva))
             return false;
         m_Rva += 4;
         return true;

@@ -31,6 +31,7 @@ enum EncodedOp : uint32_t
     // The second ensemble format only (see docs/qvpatch.md).
     OP_ABS64 = 9,                  // next abs32 index, written as 8 bytes
     OP_ELF64_RELATIVE_RELOCS = 10, // ELF x86-64 R_X86_64_RELATIVE table
+    OP_PCREL32 = 11,               // next rel32 index, written as target - field address
 };
 
 // A disassembled executable as columns that compress and diff well:

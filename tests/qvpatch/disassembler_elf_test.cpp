@@ -1025,6 +1025,164 @@ TEST_P(UnloadedSectionTest, GivesNoCodeReferences)
 INSTANTIATE_TEST_SUITE_P(Elf, UnloadedSectionTest, ::testing::ValuesIn(kUnloadedSectionCases),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// ---------------------------------------------------------------------------
+// Second format: .eh_frame fields through the PT_GNU_EH_FRAME header
+
+constexpr uint32_t kEhFrameHeaderSegment = 0x6474E550;
+
+// One .eh_frame as the compilers write it: a CIE ("zR", or "zPLR" with a
+// personality and LSDA pointers), one FDE for the code at 0x210, a
+// terminator. Offsets in the comments are the section's.
+struct EhFrameSpec
+{
+    bool personalityAndLsda = false;
+    uint8_t fdeEncoding = 0x1B;
+    uint32_t fdeLength = 0;       // 0: the right one
+    uint32_t ciePointerDelta = 0; // added to the FDE's CIE pointer
+    uint64_t pcBegin = kBase + 0x210;
+    const char *augmentation = nullptr; // replaces "zR"
+    bool terminator = true;
+};
+
+std::vector<uint8_t> ehFrameBytes(const EhFrameSpec &spec, uint64_t sectionAddr)
+{
+    std::vector<uint8_t> b;
+    const auto put32 = [&b](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const auto here = [&b, sectionAddr]() { return sectionAddr + b.size(); };
+    // CIE at 0.
+    const std::string augmentation = spec.augmentation         ? spec.augmentation
+                                     : spec.personalityAndLsda ? "zPLR"
+                                                               : "zR";
+    std::vector<uint8_t> data; // augmentation data, pointers patched below
+    b.resize(4);
+    put32(0); // CIE id
+    b.push_back(1);
+    b.insert(b.end(), augmentation.begin(), augmentation.end());
+    b.push_back(0);
+    b.push_back(1);    // code alignment
+    b.push_back(0x78); // data alignment -8
+    b.push_back(16);   // return address register
+    if (spec.personalityAndLsda) {
+        b.push_back(7); // P encoding + 4 bytes, L encoding, R encoding
+        b.push_back(0x9B);
+        const uint64_t field = here();
+        put32(static_cast<uint32_t>(kBase + 0x400 - field));
+        b.push_back(0x1B);
+        b.push_back(spec.fdeEncoding);
+    } else {
+        b.push_back(1);
+        b.push_back(spec.fdeEncoding);
+    }
+    while (b.size() % 4)
+        b.push_back(0);
+    const uint32_t cieLength = static_cast<uint32_t>(b.size() - 4);
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(cieLength >> (8 * i));
+    // FDE.
+    const size_t fde = b.size();
+    b.resize(fde + 4);
+    put32(static_cast<uint32_t>(fde + 4 + spec.ciePointerDelta));
+    put32(static_cast<uint32_t>(spec.pcBegin - here()));
+    put32(0x10); // pc_range
+    if (spec.personalityAndLsda) {
+        b.push_back(4);
+        put32(static_cast<uint32_t>(kBase + 0x420 - here()));
+    } else {
+        b.push_back(0);
+    }
+    while ((b.size() - fde) % 4)
+        b.push_back(0);
+    const uint32_t fdeLength =
+        spec.fdeLength ? spec.fdeLength : static_cast<uint32_t>(b.size() - fde - 4);
+    for (int i = 0; i < 4; ++i)
+        b[fde + i] = static_cast<uint8_t>(fdeLength >> (8 * i));
+    if (spec.terminator)
+        put32(0);
+    return b;
+}
+
+struct EhFrameCase
+{
+    const char *name;
+    EhFrameSpec spec;
+    size_t fields; // .eh_frame references of the second format's program
+    bool wide = true;
+    unsigned format = 2;
+    uint8_t headerEncoding = 0x1B;
+};
+
+// Code at 0x200..0x240, data at 0x400..0x440, the header at 0x500, the
+// .eh_frame at 0x600; one LOAD segment over the whole file.
+std::vector<uint8_t> ehFrameFile(const EhFrameCase &c)
+{
+    ElfFile f(0x800, c.wide, c.wide ? 62 : 3);
+    const std::vector<uint8_t> frames = ehFrameBytes(c.spec, kBase + 0x600);
+    f.segments.push_back({LOAD, 0, kBase, 0x800, 0x800});
+    f.segments.push_back({kEhFrameHeaderSegment, 0x500, kBase + 0x500, 0x10, 0x10});
+    f.sections.push_back({PROGBITS, kBase + 0x200, 0x200, 0x40, 0});
+    f.sections.push_back({PROGBITS, kBase + 0x400, 0x400, 0x40, 0});
+    f.sections.push_back({PROGBITS, kBase + 0x500, 0x500, 0x10, 0});
+    f.sections.push_back({PROGBITS, kBase + 0x600, 0x600, frames.size(), 0});
+    f.put(0x500, {1, c.headerEncoding, 0x03, 0x3B});
+    f.putN(0x504, static_cast<uint32_t>(0x600 - 0x504), 4);
+    f.putN(0x508, 1, 4);
+    f.put(0x600, frames);
+    return f.build();
+}
+
+const EhFrameCase kEhFrameCases[] = {
+    {"fdePcBegin", {}, 1},
+    {"personalityLsdaAndPcBegin", {true}, 3},
+    {"firstFormatKeepsBytes", {true}, 0, true, 1},
+    {"i386", {true}, 3, false},
+    {"fdeAtTheEndOfTheSection", {false, 0x1B, 0, 0, kBase + 0x210, nullptr, false}, 1},
+    {"recordLongerThanTheSection", {false, 0x1B, 0x1000}, 0},
+    {"sixtyFourBitLength", {false, 0x1B, 0xFFFFFFFF}, 0},
+    {"lengthBelowFour", {false, 0x1B, 2}, 0},
+    {"ciePointerToNoCie", {false, 0x1B, 0, 4}, 0},
+    {"ciePointerBeforeTheSection", {false, 0x1B, 0, 0x10000}, 0},
+    {"unknownAugmentation", {false, 0x1B, 0, 0, kBase + 0x210, "zX"}, 0},
+    {"absolutePcBegin", {false, 0x00}, 0},
+    {"pcBeginOutsideEverySegment", {false, 0x1B, 0, 0, kBase + 0x9000}, 0},
+    {"headerWithAnotherEncoding", {}, 0, true, 2, 0x03},
+};
+
+class EhFrameTest : public ::testing::TestWithParam<EhFrameCase>
+{
+};
+
+TEST_P(EhFrameTest, ProgramStandsForTheFile)
+{
+    const EhFrameCase &c = GetParam();
+    const std::vector<uint8_t> bytes = ehFrameFile(c);
+    LogCapture log;
+    AsmProgram program;
+    std::size_t length = 0;
+    ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, &length, c.format), C_OK);
+    const std::vector<InsnKind> kinds = kindsOf(program);
+    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_PCREL32)), c.fields);
+    // The pc_begin's target is the label a call to the function has.
+    if (c.fields != 0) {
+        EXPECT_NE(program.rel32Labels().find(static_cast<uint32_t>(kBase + 0x210)), nullptr);
+    }
+    std::optional<EncodedProgram> encoded = encodeProgram(program);
+    ASSERT_TRUE(encoded);
+    ByteSink machine;
+    ASSERT_TRUE(assembleProgram(*encoded, &machine, c.format));
+    EXPECT_EQ(std::vector<uint8_t>(machine.data(), machine.data() + machine.length()),
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
+    if (c.fields != 0) {
+        ByteSink first;
+        EXPECT_FALSE(assembleProgram(*encoded, &first, 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, EhFrameTest, ::testing::ValuesIn(kEhFrameCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
 // The pointers' targets are labels of the abs32 table, one per target.
 TEST(ElfPointerTest, TargetsAreSharedLabels)
 {
