@@ -452,7 +452,8 @@ bool DisassemblerElf<Layout>::collectRel32Locations()
         return false;
     for (std::size_t i = 0; i < m_Sections.size(); ++i) {
         const Section &s = m_Sections[i];
-        if (s.type != elf::kSectionProgbits || (m_EhFrame && i == m_EhFrameSection))
+        if (s.type != elf::kSectionProgbits || (m_EhFrame && i == m_EhFrameSection) ||
+            (m_EhFrameHeader && i == m_EhFrameHeaderSection))
             continue;
         if (!reader().contains(s.offset, s.size))
             return fail("ELF: section outside the file");
@@ -533,6 +534,7 @@ template<typename Layout>
 bool DisassemblerElf<Layout>::collectEhFrameLocations()
 {
     m_EhFrame = false;
+    m_EhFrameHeader = false;
     if (format() < 2 || elfMachine() == 40)
         return true;
     const Segment *header = nullptr;
@@ -578,6 +580,45 @@ bool DisassemblerElf<Layout>::collectEhFrameLocations()
         }
         m_EhFrame = true;
         m_EhFrameSection = i;
+        return collectEhFrameHeaderLocations(header->vaddr);
+    }
+    return true;
+}
+
+// The header's search table (with a walked .eh_frame only): version 1,
+// eh_frame_ptr pcrel|sdata4, fde_count udata4, table datarel|sdata4, then
+// fde_count pairs (start of a function, its FDE), each counted from the
+// header's start. Every pair changes when code or .eh_frame moves.
+template<typename Layout>
+bool DisassemblerElf<Layout>::collectEhFrameHeaderLocations(Word address)
+{
+    m_EhFrameHeader = false;
+    for (std::size_t i = 0; i < m_Sections.size(); ++i) {
+        const Section &s = m_Sections[i];
+        if (s.type != elf::kSectionProgbits || s.addr != address)
+            continue;
+        if (!loadedAtItsAddress(s) || s.size < 12)
+            return true;
+        const ElementReader &r = reader();
+        const std::optional<uint32_t> head = r.read32(s.offset);
+        const std::optional<uint32_t> count = r.read32(uint64_t{s.offset} + 8);
+        if (!head || !count || *head != 0x3B031B01u || *count > (uint64_t{s.size} - 12) / 8)
+            return true;
+        const uint32_t base = static_cast<uint32_t>(s.addr);
+        TypedRVAPcRel32 frames(base + 4);
+        if (frames.resolveTarget(*r.slice(uint64_t{s.offset} + 4, 4)) &&
+            isValidTarget(frames.rva() + frames.relativeTarget()) && !addRel32Location(frames))
+            return fail("ELF: out of memory");
+        for (uint64_t at = 12; at < 12 + uint64_t{*count} * 8; at += 4) {
+            TypedRVADataRel32 location(static_cast<uint32_t>(base + at), base);
+            if (!location.resolveTarget(*r.slice(uint64_t{s.offset} + at, 4)) ||
+                !isValidTarget(location.rva() + location.relativeTarget()))
+                continue;
+            if (!addRel32Location(location))
+                return fail("ELF: out of memory");
+        }
+        m_EhFrameHeader = true;
+        m_EhFrameHeaderSection = i;
         return true;
     }
     return true;

@@ -176,6 +176,7 @@ private:
     bool emitRelativeTable(const Section &section, AsmProgram *program);
     bool collectRel32Locations();
     bool collectEhFrameLocations();
+    bool collectEhFrameHeaderLocations(Word address);
     enum class EhFrameWalk
     {
         Walked,
@@ -229,6 +230,9 @@ private:
     // Second format: the .eh_frame section whose records were walked.
     bool m_EhFrame = false;
     std::size_t m_EhFrameSection = 0;
+    // And the .eh_frame_hdr section whose search table was read.
+    bool m_EhFrameHeader = false;
+    std::size_t m_EhFrameHeaderSection = 0;
 };
 
 extern template class DisassemblerElf<Elf32Layout>;

@@ -326,10 +326,12 @@ bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength
         statistics->matchedLabels = alignment.matchedLabels;
         statistics->newLabels = alignment.newLabels;
         statistics->oldPointerReferences = countOf(oldProgram, INSN_ABS64);
-        statistics->oldEhFrameReferences = countOf(oldProgram, INSN_PCREL32);
+        statistics->oldEhFrameReferences =
+            countOf(oldProgram, INSN_PCREL32) + countOf(oldProgram, INSN_DATAREL32);
     }
     statistics->pointerReferences = countOf(newProgram, INSN_ABS64);
-    statistics->ehFrameReferences = countOf(newProgram, INSN_PCREL32);
+    statistics->ehFrameReferences =
+        countOf(newProgram, INSN_PCREL32) + countOf(newProgram, INSN_DATAREL32);
     std::optional<EncodedProgram> encoded = encodeProgram(newProgram);
     return encoded && writeEncodedProgram(*encoded, transformed);
 }

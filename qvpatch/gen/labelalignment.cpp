@@ -94,6 +94,7 @@ void abstractProgram(AsmProgram &program, AbstractProgram *abstract)
             addReference(kAbs32, insn.label, 8);
             break;
         case INSN_PCREL32:
+        case INSN_DATAREL32:
             addReference(kRel32, insn.label, 4);
             break;
         case INSN_REL32_ARM:

@@ -1044,7 +1044,7 @@ struct EhFrameSpec
     bool terminator = true;
 };
 
-std::vector<uint8_t> ehFrameBytes(const EhFrameSpec &spec, uint64_t sectionAddr)
+std::vector<uint8_t> ehFrameBytes(const EhFrameSpec &spec, uint64_t sectionAddr, size_t *fdeOffset)
 {
     std::vector<uint8_t> b;
     const auto put32 = [&b](uint32_t v) {
@@ -1083,6 +1083,7 @@ std::vector<uint8_t> ehFrameBytes(const EhFrameSpec &spec, uint64_t sectionAddr)
         b[i] = static_cast<uint8_t>(cieLength >> (8 * i));
     // FDE.
     const size_t fde = b.size();
+    *fdeOffset = fde;
     b.resize(fde + 4);
     put32(static_cast<uint32_t>(fde + 4 + spec.ciePointerDelta));
     put32(static_cast<uint32_t>(spec.pcBegin - here()));
@@ -1108,46 +1109,55 @@ struct EhFrameCase
 {
     const char *name;
     EhFrameSpec spec;
-    size_t fields; // .eh_frame references of the second format's program
+    size_t pcrel;   // .eh_frame fields and the header's eh_frame_ptr
+    size_t datarel; // fields of the header's search table
     bool wide = true;
     unsigned format = 2;
     uint8_t headerEncoding = 0x1B;
+    uint8_t tableEncoding = 0x3B;
+    uint32_t tableCount = 1;
 };
 
-// Code at 0x200..0x240, data at 0x400..0x440, the header at 0x500, the
-// .eh_frame at 0x600; one LOAD segment over the whole file.
+// Code at 0x200..0x240, data at 0x400..0x440, the header at 0x500 (its
+// table: the FDE's function and the FDE), the .eh_frame at 0x600; one LOAD
+// segment over the whole file.
 std::vector<uint8_t> ehFrameFile(const EhFrameCase &c)
 {
     ElfFile f(0x800, c.wide, c.wide ? 62 : 3);
-    const std::vector<uint8_t> frames = ehFrameBytes(c.spec, kBase + 0x600);
+    size_t fde = 0;
+    const std::vector<uint8_t> frames = ehFrameBytes(c.spec, kBase + 0x600, &fde);
     f.segments.push_back({LOAD, 0, kBase, 0x800, 0x800});
-    f.segments.push_back({kEhFrameHeaderSegment, 0x500, kBase + 0x500, 0x10, 0x10});
+    f.segments.push_back({kEhFrameHeaderSegment, 0x500, kBase + 0x500, 0x14, 0x14});
     f.sections.push_back({PROGBITS, kBase + 0x200, 0x200, 0x40, 0});
     f.sections.push_back({PROGBITS, kBase + 0x400, 0x400, 0x40, 0});
-    f.sections.push_back({PROGBITS, kBase + 0x500, 0x500, 0x10, 0});
+    f.sections.push_back({PROGBITS, kBase + 0x500, 0x500, 0x14, 0});
     f.sections.push_back({PROGBITS, kBase + 0x600, 0x600, frames.size(), 0});
-    f.put(0x500, {1, c.headerEncoding, 0x03, 0x3B});
+    f.put(0x500, {1, c.headerEncoding, 0x03, c.tableEncoding});
     f.putN(0x504, static_cast<uint32_t>(0x600 - 0x504), 4);
-    f.putN(0x508, 1, 4);
+    f.putN(0x508, c.tableCount, 4);
+    f.putN(0x50C, static_cast<uint32_t>(c.spec.pcBegin - (kBase + 0x500)), 4);
+    f.putN(0x510, static_cast<uint32_t>(0x600 + fde - 0x500), 4);
     f.put(0x600, frames);
     return f.build();
 }
 
 const EhFrameCase kEhFrameCases[] = {
-    {"fdePcBegin", {}, 1},
-    {"personalityLsdaAndPcBegin", {true}, 3},
-    {"firstFormatKeepsBytes", {true}, 0, true, 1},
-    {"i386", {true}, 3, false},
-    {"fdeAtTheEndOfTheSection", {false, 0x1B, 0, 0, kBase + 0x210, nullptr, false}, 1},
-    {"recordLongerThanTheSection", {false, 0x1B, 0x1000}, 0},
-    {"sixtyFourBitLength", {false, 0x1B, 0xFFFFFFFF}, 0},
-    {"lengthBelowFour", {false, 0x1B, 2}, 0},
-    {"ciePointerToNoCie", {false, 0x1B, 0, 4}, 0},
-    {"ciePointerBeforeTheSection", {false, 0x1B, 0, 0x10000}, 0},
-    {"unknownAugmentation", {false, 0x1B, 0, 0, kBase + 0x210, "zX"}, 0},
-    {"absolutePcBegin", {false, 0x00}, 0},
-    {"pcBeginOutsideEverySegment", {false, 0x1B, 0, 0, kBase + 0x9000}, 0},
-    {"headerWithAnotherEncoding", {}, 0, true, 2, 0x03},
+    {"fdePcBegin", {}, 2, 2},
+    {"personalityLsdaAndPcBegin", {true}, 4, 2},
+    {"firstFormatKeepsBytes", {true}, 0, 0, true, 1},
+    {"i386", {true}, 4, 2, false},
+    {"fdeAtTheEndOfTheSection", {false, 0x1B, 0, 0, kBase + 0x210, nullptr, false}, 2, 2},
+    {"recordLongerThanTheSection", {false, 0x1B, 0x1000}, 0, 0},
+    {"sixtyFourBitLength", {false, 0x1B, 0xFFFFFFFF}, 0, 0},
+    {"lengthBelowFour", {false, 0x1B, 2}, 0, 0},
+    {"ciePointerToNoCie", {false, 0x1B, 0, 4}, 0, 0},
+    {"ciePointerBeforeTheSection", {false, 0x1B, 0, 0x10000}, 0, 0},
+    {"unknownAugmentation", {false, 0x1B, 0, 0, kBase + 0x210, "zX"}, 1, 2},
+    {"absolutePcBegin", {false, 0x00}, 1, 2},
+    {"pcBeginOutsideEverySegment", {false, 0x1B, 0, 0, kBase + 0x9000}, 1, 1},
+    {"headerWithAnotherEncoding", {}, 0, 0, true, 2, 0x03},
+    {"headerTableOfAnotherEncoding", {}, 1, 0, true, 2, 0x1B, 0x1B},
+    {"headerTableBeyondItsSection", {}, 1, 0, true, 2, 0x1B, 0x3B, 2},
 };
 
 class EhFrameTest : public ::testing::TestWithParam<EhFrameCase>
@@ -1163,9 +1173,11 @@ TEST_P(EhFrameTest, ProgramStandsForTheFile)
     std::size_t length = 0;
     ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, &length, c.format), C_OK);
     const std::vector<InsnKind> kinds = kindsOf(program);
-    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_PCREL32)), c.fields);
-    // The pc_begin's target is the label a call to the function has.
-    if (c.fields != 0) {
+    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_PCREL32)), c.pcrel);
+    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_DATAREL32)),
+              c.datarel);
+    // The function's pc_begin and table entry name the label a call to it has.
+    if (c.pcrel >= 2 || c.datarel == 2) {
         EXPECT_NE(program.rel32Labels().find(static_cast<uint32_t>(kBase + 0x210)), nullptr);
     }
     std::optional<EncodedProgram> encoded = encodeProgram(program);
@@ -1174,7 +1186,7 @@ TEST_P(EhFrameTest, ProgramStandsForTheFile)
     ASSERT_TRUE(assembleProgram(*encoded, &machine, c.format));
     EXPECT_EQ(std::vector<uint8_t>(machine.data(), machine.data() + machine.length()),
               std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
-    if (c.fields != 0) {
+    if (c.pcrel + c.datarel != 0) {
         ByteSink first;
         EXPECT_FALSE(assembleProgram(*encoded, &first, 1));
     }
