@@ -597,9 +597,9 @@ bool DisassemblerElf<Layout>::collectEhFrameHeaderLocations(Word address)
         const Section &s = m_Sections[i];
         if (s.type != elf::kSectionProgbits || s.addr != address)
             continue;
-        if (!loadedAtItsAddress(s) || s.size < 12)
-            return true;
         const ElementReader &r = reader();
+        if (!loadedAtItsAddress(s) || s.size < 12 || !r.contains(s.offset, s.size))
+            return true;
         const std::optional<uint32_t> head = r.read32(s.offset);
         const std::optional<uint32_t> count = r.read32(uint64_t{s.offset} + 8);
         if (!head || !count || *head != 0x3B031B01u || *count > (uint64_t{s.size} - 12) / 8)

@@ -1195,6 +1195,34 @@ TEST_P(EhFrameTest, ProgramStandsForTheFile)
 INSTANTIATE_TEST_SUITE_P(Elf, EhFrameTest, ::testing::ValuesIn(kEhFrameCases),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// A header section that the program headers load at its address but whose
+// bytes run past the end of the file: nothing is read outside the element,
+// and the build fails as for any section outside the file (the sanitizer
+// pass shows a read past it).
+TEST(ElfEhFrameTest, HeaderPastTheFileIsNotRead)
+{
+    for (unsigned format : {1u, 2u}) {
+        SCOPED_TRACE(format);
+        ElfFile f(0x800, true, 62);
+        size_t fde = 0;
+        const std::vector<uint8_t> frames = ehFrameBytes({}, kBase + 0x600, &fde);
+        f.segments.push_back({LOAD, 0, kBase, 0x820, 0x820});
+        f.segments.push_back({kEhFrameHeaderSegment, 0x500, kBase + 0x7F8, 0x14, 0x14});
+        f.sections.push_back({PROGBITS, kBase + 0x200, 0x200, 0x40, 0});
+        f.sections.push_back({PROGBITS, kBase + 0x600, 0x600, frames.size(), 0});
+        f.sections.push_back({PROGBITS, kBase + 0x7F8, 0x7F8, 0x14, 0});
+        f.put(0x500, {1, 0x1B, 0x03, 0x3B});
+        f.putN(0x504, static_cast<uint32_t>(0x600 - 0x7FC), 4);
+        f.put(0x7F8, {1, 0x1B, 0x03, 0x3B});
+        f.put(0x600, frames);
+        const std::vector<uint8_t> bytes = f.build();
+        LogCapture log;
+        AsmProgram program;
+        EXPECT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, nullptr, format),
+                  C_DISASSEMBLY_FAILED);
+    }
+}
+
 // The pointers' targets are labels of the abs32 table, one per target.
 TEST(ElfPointerTest, TargetsAreSharedLabels)
 {
