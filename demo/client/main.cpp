@@ -3,11 +3,13 @@
 // installed. Every start appends one line to client_started.log in the client's
 // configuration directory ($QVX_CONFIG_DIR, else ~/.qvxclient/): the release of
 // the executable, the release of its shared library, and the arguments.
+// "--run COMMAND" runs one of its commands instead and logs nothing.
 #include "demogreeting.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -30,10 +32,58 @@ std::string configDir()
     return std::string(home ? home : ".") + "/.qvxclient/";
 }
 
+// The client's commands, found by name in a table of pointers to names and
+// handlers, as every real client has them (dispatch tables, vtables). The
+// next release adds a command in the middle, so the code and the names after
+// it move, and with them the table's pointers and the relocations that name
+// them: the kind of change the second patch format carries as references.
+struct Command
+{
+    const char *name;
+    int (*run)(int value);
+};
+
+#define QVX_DEMO_COMMAND(NAME, EXPRESSION)                                                         \
+    int NAME(int v)                                                                                \
+    {                                                                                              \
+        return std::printf(#NAME " %d\n", EXPRESSION) < 0 ? 1 : 0;                                 \
+    }
+
+QVX_DEMO_COMMAND(version, v * 3)
+QVX_DEMO_COMMAND(status, v + 7)
+#if QVX_DEMO_RELEASE >= 2
+QVX_DEMO_COMMAND(notes, v * 11 + 2)
+#endif
+QVX_DEMO_COMMAND(sync, v ^ 5)
+QVX_DEMO_COMMAND(repair, v - 9)
+QVX_DEMO_COMMAND(logs, v *v)
+QVX_DEMO_COMMAND(reset, v / 3)
+QVX_DEMO_COMMAND(profile, v % 7)
+QVX_DEMO_COMMAND(account, v << 2)
+QVX_DEMO_COMMAND(settings, v >> 1)
+QVX_DEMO_COMMAND(help, v + 100)
+
+const Command kCommands[] = {
+    {"version", version}, {"status", status},
+#if QVX_DEMO_RELEASE >= 2
+    {"notes", notes},
+#endif
+    {"sync", sync},       {"repair", repair},   {"logs", logs},         {"reset", reset},
+    {"profile", profile}, {"account", account}, {"settings", settings}, {"help", help},
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--run") == 0) {
+        for (const Command &command : kCommands) {
+            if (std::strcmp(argv[2], command.name) == 0)
+                return command.run(argc);
+        }
+        std::fprintf(stderr, "unknown command: %s\n", argv[2]);
+        return 2;
+    }
     const char *release = QVX_STRINGIFY(QVX_DEMO_RELEASE);
     std::printf("Quorvex demo client, release %s (%s)\n", release, qvxdemo_greeting());
 

@@ -448,16 +448,296 @@ template<typename Layout>
 bool DisassemblerElf<Layout>::collectRel32Locations()
 {
     m_Rel32Locations.clear();
-    for (const Section &s : m_Sections) {
-        if (s.type != elf::kSectionProgbits)
+    if (!collectEhFrameLocations())
+        return false;
+    for (std::size_t i = 0; i < m_Sections.size(); ++i) {
+        const Section &s = m_Sections[i];
+        if (s.type != elf::kSectionProgbits || (m_EhFrame && i == m_EhFrameSection) ||
+            (m_EhFrameHeader && i == m_EhFrameHeaderSection))
             continue;
         if (!reader().contains(s.offset, s.size))
             return fail("ELF: section outside the file");
+        // With pointers (second format) only code the program headers load
+        // where its section says is scanned: a debug section's sh_addr is 0,
+        // so its candidates would name addresses of other bytes, or of no
+        // segment at all, which failed the whole build.
+        if ((m_PointerTable || m_EhFrame) && !loadedAtItsAddress(s))
+            continue;
         if (!scanRel32(s))
             return false;
     }
     m_Rel32Locations.sortByRva();
     return true;
+}
+
+namespace {
+
+constexpr uint8_t kPcRelSdata4 = 0x1B; // DW_EH_PE_pcrel | DW_EH_PE_sdata4
+constexpr uint8_t kIndirect = 0x80;
+
+// An unsigned LEB128 number of at most 10 bytes inside [*at, end).
+bool readUleb(const ElementReader &in, uint64_t *at, uint64_t end, uint64_t *value)
+{
+    uint64_t result = 0;
+    for (unsigned shift = 0; shift < 70 && *at < end; shift += 7) {
+        const uint8_t byte = *in.read8((*at)++);
+        if (shift < 64)
+            result |= uint64_t{byte & 0x7Fu} << shift;
+        if ((byte & 0x80) == 0) {
+            *value = result;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The size of a fixed-size encoded pointer, 0 for the variable-size and
+// unknown encodings.
+unsigned encodedSize(uint8_t encoding, unsigned addressSize)
+{
+    switch (encoding & 0x0F) {
+    case 0x0:
+        return addressSize;
+    case 0x2:
+    case 0xA:
+        return 2;
+    case 0x3:
+    case 0xB:
+        return 4;
+    case 0x4:
+    case 0xC:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// What an FDE needs of its CIE: the encodings of pc_begin and of the LSDA
+// pointer (-1: none, or a CIE whose augmentation is not understood).
+struct CieEncodings
+{
+    uint32_t offset;
+    int fde;
+    int lsda;
+};
+
+} // namespace
+
+// Second format: the records of .eh_frame, found through the
+// PT_GNU_EH_FRAME header's eh_frame_ptr. Their pcrel|sdata4 fields (FDE
+// pc_begin and LSDA pointer, CIE personality pointer) count from their own
+// address and change whenever code moves; as references of the code's labels
+// they cost nothing. The walk takes all records or none: a record that does
+// not fit, a 64-bit length, or an FDE whose CIE pointer names no earlier CIE
+// leaves the section to the rel32 scan, as in the first format.
+template<typename Layout>
+bool DisassemblerElf<Layout>::collectEhFrameLocations()
+{
+    m_EhFrame = false;
+    m_EhFrameHeader = false;
+    if (format() < 2 || elfMachine() == 40)
+        return true;
+    const Segment *header = nullptr;
+    for (const Segment &s : m_Segments) {
+        if (s.type == elf::kSegmentEhFrameHeader) {
+            header = &s;
+            break;
+        }
+    }
+    if (!header || header->filesz < 8)
+        return true;
+    const ElementReader &r = reader();
+    const std::optional<uint8_t> version = r.read8(header->offset);
+    const std::optional<uint8_t> encoding = r.read8(uint64_t{header->offset} + 1);
+    const std::optional<int32_t> pointer = r.readS32(uint64_t{header->offset} + 4);
+    if (!version || !encoding || !pointer || *version != 1 || *encoding != kPcRelSdata4)
+        return true;
+    const int64_t start = static_cast<int64_t>(uint64_t{header->vaddr} + 4) + *pointer;
+    if (uint64_t{header->vaddr} > 0xFFFFFFFFu || start < 0 || start > 0xFFFFFFFF)
+        return true;
+    for (std::size_t i = 0; i < m_Sections.size(); ++i) {
+        const Section &s = m_Sections[i];
+        if (s.type != elf::kSectionProgbits || uint64_t{s.addr} != static_cast<uint64_t>(start))
+            continue;
+        if (!loadedAtItsAddress(s))
+            return true;
+        const std::optional<ElementReader> frames = r.slice(s.offset, s.size);
+        if (!frames)
+            return true;
+        GrowableArray<uint32_t> fields(64);
+        const EhFrameWalk walk = walkEhFrame(*frames, &fields);
+        if (walk == EhFrameWalk::OutOfMemory)
+            return fail("ELF: out of memory");
+        if (walk == EhFrameWalk::Malformed)
+            return true;
+        for (uint32_t field : fields) {
+            TypedRVAPcRel32 location(static_cast<uint32_t>(s.addr + field));
+            if (!location.resolveTarget(*frames->slice(field, 4)) ||
+                !isValidTarget(location.rva() + location.relativeTarget()))
+                continue;
+            if (!addRel32Location(location))
+                return fail("ELF: out of memory");
+        }
+        m_EhFrame = true;
+        m_EhFrameSection = i;
+        return collectEhFrameHeaderLocations(header->vaddr);
+    }
+    return true;
+}
+
+// The header's search table (with a walked .eh_frame only): version 1,
+// eh_frame_ptr pcrel|sdata4, fde_count udata4, table datarel|sdata4, then
+// fde_count pairs (start of a function, its FDE), each counted from the
+// header's start. Every pair changes when code or .eh_frame moves.
+template<typename Layout>
+bool DisassemblerElf<Layout>::collectEhFrameHeaderLocations(Word address)
+{
+    m_EhFrameHeader = false;
+    for (std::size_t i = 0; i < m_Sections.size(); ++i) {
+        const Section &s = m_Sections[i];
+        if (s.type != elf::kSectionProgbits || s.addr != address)
+            continue;
+        const ElementReader &r = reader();
+        if (!loadedAtItsAddress(s) || s.size < 12 || !r.contains(s.offset, s.size))
+            return true;
+        const std::optional<uint32_t> head = r.read32(s.offset);
+        const std::optional<uint32_t> count = r.read32(uint64_t{s.offset} + 8);
+        if (!head || !count || *head != 0x3B031B01u || *count > (uint64_t{s.size} - 12) / 8)
+            return true;
+        const uint32_t base = static_cast<uint32_t>(s.addr);
+        TypedRVAPcRel32 frames(base + 4);
+        if (frames.resolveTarget(*r.slice(uint64_t{s.offset} + 4, 4)) &&
+            isValidTarget(frames.rva() + frames.relativeTarget()) && !addRel32Location(frames))
+            return fail("ELF: out of memory");
+        for (uint64_t at = 12; at < 12 + uint64_t{*count} * 8; at += 4) {
+            TypedRVADataRel32 location(static_cast<uint32_t>(base + at), base);
+            if (!location.resolveTarget(*r.slice(uint64_t{s.offset} + at, 4)) ||
+                !isValidTarget(location.rva() + location.relativeTarget()))
+                continue;
+            if (!addRel32Location(location))
+                return fail("ELF: out of memory");
+        }
+        m_EhFrameHeader = true;
+        m_EhFrameHeaderSection = i;
+        return true;
+    }
+    return true;
+}
+
+template<typename Layout>
+typename DisassemblerElf<Layout>::EhFrameWalk
+DisassemblerElf<Layout>::walkEhFrame(const ElementReader &frames,
+                                     GrowableArray<uint32_t> *fields) const
+{
+    const unsigned addressSize = sizeof(Word);
+    GrowableArray<CieEncodings> cies(16);
+    const uint64_t size = frames.length();
+    uint64_t at = 0;
+    while (at + 4 <= size) {
+        const uint32_t length = *frames.read32(at);
+        if (length == 0)
+            break; // the terminator; what follows stays bytes
+        if (length == 0xFFFFFFFFu || length < 4 || length > size - at - 4)
+            return EhFrameWalk::Malformed;
+        const uint64_t end = at + 4 + length;
+        const uint32_t id = *frames.read32(at + 4);
+        if (id == 0) {
+            CieEncodings cie{static_cast<uint32_t>(at), -1, -1};
+            uint64_t p = at + 8;
+            const std::optional<uint8_t> version = p < end ? frames.read8(p++) : std::nullopt;
+            uint64_t augmentation = p;
+            while (p < end && *frames.read8(p) != 0)
+                ++p;
+            if (!version || p >= end)
+                return EhFrameWalk::Malformed;
+            ++p; // the augmentation string's NUL
+            uint64_t ignored = 0;
+            bool understood = (*version == 1 || *version == 3) &&
+                              *frames.read8(augmentation) == 'z' &&
+                              readUleb(frames, &p, end, &ignored) && // code alignment
+                              readUleb(frames, &p, end, &ignored);   // data alignment (its bits)
+            if (understood && *version == 1)
+                understood = p++ < end;
+            else if (understood)
+                understood = readUleb(frames, &p, end, &ignored);
+            uint64_t dataLength = 0;
+            understood =
+                understood && readUleb(frames, &p, end, &dataLength) && dataLength <= end - p;
+            const uint64_t dataEnd = understood ? p + dataLength : p;
+            int fde = 0; // absptr unless 'R' says otherwise
+            int lsda = -1;
+            for (++augmentation; understood && *frames.read8(augmentation) != 0; ++augmentation) {
+                const uint8_t c = *frames.read8(augmentation);
+                if (c == 'R' || c == 'L' || c == 'P') {
+                    if (p >= dataEnd) {
+                        understood = false;
+                        break;
+                    }
+                    const uint8_t e = *frames.read8(p++);
+                    if (c == 'R')
+                        fde = e;
+                    else if (c == 'L')
+                        lsda = e;
+                    else {
+                        const unsigned n = encodedSize(e, addressSize);
+                        if (n == 0 || n > dataEnd - p) {
+                            understood = false;
+                            break;
+                        }
+                        if ((e & ~kIndirect) == kPcRelSdata4 &&
+                            !fields->append(static_cast<uint32_t>(p)))
+                            return EhFrameWalk::OutOfMemory;
+                        p += n;
+                    }
+                } else if (c != 'S' && c != 'B') {
+                    understood = false;
+                }
+            }
+            if (understood) {
+                cie.fde = fde;
+                cie.lsda = lsda;
+            }
+            if (!cies.append(cie))
+                return EhFrameWalk::OutOfMemory;
+        } else {
+            // The CIE pointer counts back from its own field.
+            if (id > at + 4)
+                return EhFrameWalk::Malformed;
+            const uint32_t cieOffset = static_cast<uint32_t>(at + 4 - id);
+            const CieEncodings *cie = std::lower_bound(
+                cies.begin(), cies.end(), cieOffset,
+                [](const CieEncodings &c, uint32_t offset) { return c.offset < offset; });
+            if (cie == cies.end() || cie->offset != cieOffset)
+                return EhFrameWalk::Malformed;
+            if (cie->fde == kPcRelSdata4 && end - at >= 16) {
+                if (!fields->append(static_cast<uint32_t>(at + 8)))
+                    return EhFrameWalk::OutOfMemory;
+                uint64_t p = at + 16; // after pc_begin and pc_range
+                uint64_t dataLength = 0;
+                if (cie->lsda >= 0 && (cie->lsda & ~kIndirect) == kPcRelSdata4 &&
+                    readUleb(frames, &p, end, &dataLength) && dataLength >= 4 &&
+                    dataLength <= end - p && !fields->append(static_cast<uint32_t>(p)))
+                    return EhFrameWalk::OutOfMemory;
+            }
+        }
+        at = end;
+    }
+    return EhFrameWalk::Walked;
+}
+
+template<typename Layout>
+bool DisassemblerElf<Layout>::loadedAtItsAddress(const Section &section) const
+{
+    if (section.size == 0)
+        return false;
+    const uint64_t first = section.addr;
+    const uint64_t last = first + (uint64_t{section.size} - 1);
+    if (last > 0xFFFFFFFFu || last < first)
+        return false;
+    const std::optional<Word> firstOffset = fileOffsetOf(static_cast<uint32_t>(first));
+    const std::optional<Word> lastOffset = fileOffsetOf(static_cast<uint32_t>(last));
+    return firstOffset && lastOffset && *firstOffset == section.offset &&
+           uint64_t{*lastOffset} == uint64_t{section.offset} + (uint64_t{section.size} - 1);
 }
 
 template<typename Layout>

@@ -21,6 +21,7 @@ constexpr uint32_t kSectionRel = 9;
 constexpr uint32_t kSectionInitArray = 14;
 constexpr uint32_t kSectionFiniArray = 15;
 constexpr uint32_t kSegmentLoad = 1;
+constexpr uint32_t kSegmentEhFrameHeader = 0x6474E550; // PT_GNU_EH_FRAME
 } // namespace elf
 
 // Where the fields the disassemblers read lie in the 32-bit and 64-bit ELF
@@ -139,6 +140,9 @@ public:
     // After buildProgram: how many 8-byte pointers the relative relocation
     // table gave (second format only; 0 when the file fell back).
     std::size_t pointerCount() const { return m_PointerTable ? m_Abs32Locations.size() : 0; }
+    // After buildProgram: whether the second format walked .eh_frame (its
+    // pcrel pointers are then in the rel32 locations).
+    bool walkedEhFrame() const { return m_EhFrame; }
 
 protected:
     // A target is valid when a LOAD segment's memory covers it.
@@ -171,6 +175,18 @@ private:
     bool hasBody(const Section &section, std::size_t index) const;
     bool emitRelativeTable(const Section &section, AsmProgram *program);
     bool collectRel32Locations();
+    bool collectEhFrameLocations();
+    bool collectEhFrameHeaderLocations(Word address);
+    enum class EhFrameWalk
+    {
+        Walked,
+        Malformed,
+        OutOfMemory
+    };
+    EhFrameWalk walkEhFrame(const ElementReader &frames, GrowableArray<uint32_t> *fields) const;
+    // Whether the program headers map the section's first and last byte to
+    // their places in the file (a non-allocated section, sh_addr 0, is not).
+    bool loadedAtItsAddress(const Section &section) const;
     std::optional<Word> fileOffsetOf(uint32_t address) const;
     bool tableOrderWalkStaysInside() const;
     bool emitFile(AsmProgram *program);
@@ -211,6 +227,12 @@ private:
     bool m_PointerTable = false;
     std::size_t m_PointerTableSection = 0;
     std::size_t m_SkippedAbs32 = 0;
+    // Second format: the .eh_frame section whose records were walked.
+    bool m_EhFrame = false;
+    std::size_t m_EhFrameSection = 0;
+    // And the .eh_frame_hdr section whose search table was read.
+    bool m_EhFrameHeader = false;
+    std::size_t m_EhFrameHeaderSection = 0;
 };
 
 extern template class DisassemblerElf<Elf32Layout>;

@@ -24,6 +24,34 @@ bool TypedRVAX86::emitReference(AsmProgram *program, uint32_t target) const
     return program->emitRel32(program->findOrMakeRel32Label(target));
 }
 
+bool TypedRVAPcRel32::resolveTarget(const ElementReader &bytes)
+{
+    const std::optional<int32_t> value = bytes.readS32(0);
+    if (!value)
+        return false;
+    setRelativeTarget(static_cast<uint32_t>(*value));
+    return true;
+}
+
+bool TypedRVAPcRel32::emitReference(AsmProgram *program, uint32_t target) const
+{
+    return program->emitPcRel32(program->findOrMakeRel32Label(target));
+}
+
+bool TypedRVADataRel32::resolveTarget(const ElementReader &bytes)
+{
+    const std::optional<int32_t> value = bytes.readS32(0);
+    if (!value)
+        return false;
+    setRelativeTarget(m_Base + static_cast<uint32_t>(*value) - rva());
+    return true;
+}
+
+bool TypedRVADataRel32::emitReference(AsmProgram *program, uint32_t target) const
+{
+    return program->emitDataRel32(program->findOrMakeRel32Label(target));
+}
+
 TypedRVAList::~TypedRVAList()
 {
     clear();

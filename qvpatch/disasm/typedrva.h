@@ -76,6 +76,35 @@ public:
     uint16_t instructionSize() const override { return 4; }
 };
 
+// A 32-bit field holding its target minus its own address (.eh_frame's
+// pcrel|sdata4 pointers, second format only).
+class TypedRVAPcRel32 : public TypedRVA
+{
+public:
+    using TypedRVA::TypedRVA;
+    bool resolveTarget(const ElementReader &bytes) override;
+    bool emitReference(AsmProgram *program, uint32_t target) const override;
+    uint16_t instructionSize() const override { return 4; }
+};
+
+// A 32-bit field holding its target minus the start of its section
+// (.eh_frame_hdr's datarel|sdata4 table, second format only).
+class TypedRVADataRel32 : public TypedRVA
+{
+public:
+    TypedRVADataRel32(uint32_t rva, uint32_t base)
+        : TypedRVA(rva)
+        , m_Base(base)
+    {
+    }
+    bool resolveTarget(const ElementReader &bytes) override;
+    bool emitReference(AsmProgram *program, uint32_t target) const override;
+    uint16_t instructionSize() const override { return 4; }
+
+private:
+    uint32_t m_Base;
+};
+
 // The rel32 locations of one disassembly. It owns the objects: a large
 // executable has hundreds of thousands of them, so they are placed in chunks
 // rather than allocated one by one. Never throws; append fails when memory

@@ -296,12 +296,12 @@ bool transformOldElement(const uint8_t *oldBytes, std::size_t oldLength,
            patcher.transformElement(&noParameters, transformed) == C_OK;
 }
 
-std::size_t pointerCount(const AsmProgram &program)
+std::size_t countOf(const AsmProgram &program, InsnKind kind)
 {
-    std::size_t pointers = 0;
+    std::size_t n = 0;
     for (std::size_t i = 0; i < program.instructionCount(); ++i)
-        pointers += program.instruction(i).kind == INSN_ABS64;
-    return pointers;
+        n += program.instruction(i).kind == kind;
+    return n;
 }
 
 // The new element's encoded program, its labels numbered to resemble the
@@ -325,9 +325,13 @@ bool transformNewElement(const uint8_t *oldElement, std::size_t oldElementLength
             return false;
         statistics->matchedLabels = alignment.matchedLabels;
         statistics->newLabels = alignment.newLabels;
-        statistics->oldPointerReferences = pointerCount(oldProgram);
+        statistics->oldPointerReferences = countOf(oldProgram, INSN_ABS64);
+        statistics->oldEhFrameReferences =
+            countOf(oldProgram, INSN_PCREL32) + countOf(oldProgram, INSN_DATAREL32);
     }
-    statistics->pointerReferences = pointerCount(newProgram);
+    statistics->pointerReferences = countOf(newProgram, INSN_ABS64);
+    statistics->ehFrameReferences =
+        countOf(newProgram, INSN_PCREL32) + countOf(newProgram, INSN_DATAREL32);
     std::optional<EncodedProgram> encoded = encodeProgram(newProgram);
     return encoded && writeEncodedProgram(*encoded, transformed);
 }
@@ -366,6 +370,8 @@ bool transformPairs(const uint8_t *oldBytes, std::size_t oldLength, const uint8_
         statistics->newLabels += element.newLabels;
         statistics->pointerReferences += element.pointerReferences;
         statistics->oldPointerReferences += element.oldPointerReferences;
+        statistics->ehFrameReferences += element.ehFrameReferences;
+        statistics->oldEhFrameReferences += element.oldEhFrameReferences;
         statistics->elements.push_back(element);
     }
     return true;
@@ -641,7 +647,8 @@ bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const ui
     ByteSink first;
     EnsemblePatchStatistics firstStatistics;
     if (options.alignLabels && secondStatistics.pointerReferences == 0 &&
-        secondStatistics.oldPointerReferences == 0) {
+        secondStatistics.oldPointerReferences == 0 && secondStatistics.ehFrameReferences == 0 &&
+        secondStatistics.oldEhFrameReferences == 0) {
         // No element, old or new, has anything of the second format: the
         // first format's body is the same, and only the version differs
         // (two varints of four bytes each, after the four-byte magic).
@@ -658,6 +665,8 @@ bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const ui
             return false;
         *statistics = secondStatistics;
         statistics->format = 1;
+        statistics->firstFormatBytes = first.length();
+        statistics->secondFormatBytes = second.length();
         return patch->appendSink(first);
     }
     EnsemblePatchOptions firstOptions = options;
@@ -668,6 +677,8 @@ bool writeEnsemblePatch(const uint8_t *oldBytes, std::size_t oldLength, const ui
         return false;
     const bool secondWins = second.length() < first.length();
     *statistics = secondWins ? secondStatistics : firstStatistics;
+    statistics->firstFormatBytes = first.length();
+    statistics->secondFormatBytes = second.length();
     return patch->appendSink(secondWins ? second : first);
 }
 

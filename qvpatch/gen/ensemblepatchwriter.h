@@ -46,8 +46,11 @@ struct EnsembleElementStatistics
     std::size_t matchedLabels = 0;
     std::size_t newLabels = 0;
     std::size_t pointerReferences = 0;
+    // Second format: the .eh_frame fields counted from their own address.
+    std::size_t ehFrameReferences = 0;
     // Of the old element's program, when labels are aligned.
     std::size_t oldPointerReferences = 0;
+    std::size_t oldEhFrameReferences = 0;
 };
 
 // What a written patch is made of, for reports and benchmarks.
@@ -80,6 +83,14 @@ struct EnsemblePatchStatistics
     // of the old ones' when labels are aligned.
     std::size_t pointerReferences = 0;
     std::size_t oldPointerReferences = 0;
+    // Second format: the .eh_frame fields (pc_begin, LSDA and personality
+    // pointers) of the new elements' programs, and of the old ones'.
+    std::size_t ehFrameReferences = 0;
+    std::size_t oldEhFrameReferences = 0;
+    // With smallerOfBoth: the sizes of the two patches compared (0 when
+    // only one format was written).
+    std::size_t firstFormatBytes = 0;
+    std::size_t secondFormatBytes = 0;
 };
 
 // Appends an ensemble patch that turns the old bytes into the new ones

@@ -93,6 +93,10 @@ void abstractProgram(AsmProgram &program, AbstractProgram *abstract)
         case INSN_ABS64:
             addReference(kAbs32, insn.label, 8);
             break;
+        case INSN_PCREL32:
+        case INSN_DATAREL32:
+            addReference(kRel32, insn.label, 4);
+            break;
         case INSN_REL32_ARM:
             addReference(kRel32, insn.label, insn.length ? insn.length : 4);
             break;

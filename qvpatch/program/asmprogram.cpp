@@ -224,6 +224,26 @@ bool AsmProgram::emitAbs64(AsmLabel *label)
     return m_Instructions.append(insn);
 }
 
+bool AsmProgram::emitPcRel32(AsmLabel *label)
+{
+    if (!label)
+        return false;
+    Insn insn;
+    insn.kind = INSN_PCREL32;
+    insn.label = label;
+    return m_Instructions.append(insn);
+}
+
+bool AsmProgram::emitDataRel32(AsmLabel *label)
+{
+    if (!label)
+        return false;
+    Insn insn;
+    insn.kind = INSN_DATAREL32;
+    insn.label = label;
+    return m_Instructions.append(insn);
+}
+
 bool AsmProgram::emitElf64RelativeRelocs()
 {
     Insn insn;

@@ -32,6 +32,8 @@ enum InsnKind : uint8_t
     // The second ensemble format only.
     INSN_ABS64 = 9,
     INSN_MAKE_ELF64_RELATIVE_RELOCS = 10,
+    INSN_PCREL32 = 11,
+    INSN_DATAREL32 = 12,
 };
 
 // One instruction. Which fields mean something depends on the kind:
@@ -42,6 +44,11 @@ enum InsnKind : uint8_t
 //   INSN_ABS32       label (abs32 table)
 //   INSN_ABS64       label (abs32 table; an 8-byte pointer whose target fits
 //                    in 32 bits)
+//   INSN_PCREL32     label (rel32 table; a 32-bit field holding target minus
+//                    the field's own address, as .eh_frame's pcrel|sdata4)
+//   INSN_DATAREL32   label (rel32 table; a 32-bit field holding target minus
+//                    the address of the last origin, as .eh_frame_hdr's
+//                    datarel|sdata4 table)
 //   INSN_REL32_ARM   armOp (compressed op), label (rel32 table), bytes and
 //                    length (the instruction's own bytes, 16-bit size)
 //
@@ -138,6 +145,8 @@ public:
     bool emitElfArmRelocs();
     bool emitAbs64(AsmLabel *label);
     bool emitElf64RelativeRelocs();
+    bool emitPcRel32(AsmLabel *label);
+    bool emitDataRel32(AsmLabel *label);
 
     // The label for rva in the abs32 or rel32 table, made if absent, with its
     // count raised by one: emit each reference with the label returned here.

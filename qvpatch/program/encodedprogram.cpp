@@ -288,6 +288,11 @@ std::optional<EncodedProgram> encodeProgram(AsmProgram &program)
         case INSN_MAKE_ELF64_RELATIVE_RELOCS:
             ok = encoded.m_Ops.append(OP_ELF64_RELATIVE_RELOCS);
             break;
+        case INSN_PCREL32:
+        case INSN_DATAREL32:
+            ok = encoded.m_Ops.append(insn.kind == INSN_PCREL32 ? OP_PCREL32 : OP_DATAREL32) &&
+                 encoded.m_Rel32Ix.append(static_cast<uint32_t>(insn.label->index));
+            break;
         default:
             logError("REACHED UNREACHABLEUnknown Insn OP kind");
             break;
@@ -416,6 +421,12 @@ bool visitEncoding(AsmProgram &program, bool logUnknown, Visitor &&v)
         case INSN_MAKE_ELF64_RELATIVE_RELOCS:
             closeRun();
             v.op(OP_ELF64_RELATIVE_RELOCS);
+            break;
+        case INSN_PCREL32:
+        case INSN_DATAREL32:
+            closeRun();
+            v.op(insn.kind == INSN_PCREL32 ? OP_PCREL32 : OP_DATAREL32);
+            v.rel32(static_cast<uint32_t>(insn.label->index));
             break;
         default:
             // No operation: a run of literal bytes goes on across it.
@@ -583,7 +594,10 @@ private:
     {
         switch (op) {
         case OP_ORIGIN:
-            return m_Origins.take(&m_Rva);
+            if (!m_Origins.take(&m_Rva))
+                return false;
+            m_LastOrigin = m_Rva;
+            return true;
         case OP_COPY: {
             uint32_t n = 0;
             return m_CopyCounts.take(&n) && copy(n);
@@ -608,6 +622,11 @@ private:
             if (m_Format < 2)
                 return false;
             return markRelativeTable();
+        case OP_PCREL32:
+        case OP_DATAREL32:
+            if (m_Format < 2)
+                return false;
+            return pcrel32(op == OP_PCREL32 ? m_Rva : m_LastOrigin);
         default:
             // An ARM branch: the op is the compressed instruction.
             return armReference(op);
@@ -629,6 +648,18 @@ private:
         uint32_t targetRva = 0;
         if (!m_Rel32Ix.takeIndex(m_Program.rel32Rvas(), &targetRva) ||
             !writeLe32(m_Target, targetRva - (m_Rva + 4)))
+            return false;
+        m_Rva += 4;
+        return true;
+    }
+
+    // Unlike a branch displacement, counted from the field itself or from
+    // the start of its section (the last origin).
+    bool pcrel32(uint32_t base)
+    {
+        uint32_t targetRva = 0;
+        if (!m_Rel32Ix.takeIndex(m_Program.rel32Rvas(), &targetRva) ||
+            !writeLe32(m_Target, targetRva - base))
             return false;
         m_Rva += 4;
         return true;
@@ -753,6 +784,7 @@ private:
     std::size_t m_NextCopyByte = 0;
     const uint32_t m_ImageBase;
     uint32_t m_Rva = 0;
+    uint32_t m_LastOrigin = 0;
     bool m_PeTable = false;
     uint32_t m_PeType = kPeRelocType;
     uint32_t m_ElfType = 0;

@@ -31,6 +31,8 @@ enum EncodedOp : uint32_t
     // The second ensemble format only (see docs/qvpatch.md).
     OP_ABS64 = 9,                  // next abs32 index, written as 8 bytes
     OP_ELF64_RELATIVE_RELOCS = 10, // ELF x86-64 R_X86_64_RELATIVE table
+    OP_PCREL32 = 11,               // next rel32 index, written as target - field address
+    OP_DATAREL32 = 12,             // next rel32 index, written as target - last origin
 };
 
 // A disassembled executable as columns that compress and diff well:

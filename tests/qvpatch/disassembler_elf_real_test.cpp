@@ -423,27 +423,32 @@ std::vector<uint8_t> roundTrip(AsmProgram *program, unsigned format = 1)
     return std::vector<uint8_t>(machine.data(), machine.data() + machine.length());
 }
 
-size_t pointerCountOf(const AsmProgram &program)
+size_t countOf(const AsmProgram &program, InsnKind kind)
 {
-    size_t pointers = 0;
+    size_t n = 0;
     for (size_t i = 0; i < program.instructionCount(); ++i)
-        pointers += program.instruction(i).kind == INSN_ABS64;
-    return pointers;
+        n += program.instruction(i).kind == kind;
+    return n;
 }
 
-// The second format on real x86-64 files (the PIE fixture and every x86-64
-// ELF of the corpus): the program built as patch application builds it
+// The second format on real x86 and x86-64 files (the PIE fixture and every
+// such ELF of the corpus): the program built as patch application builds it
 // stands for the element byte for byte, the pointers' table regenerated
-// from them. Files with R_X86_64_RELATIVE tables must give pointers; Go's
-// static executables have none and keep the first format's program.
-TEST(ElfCorpusTest, SecondFormatReassemblesEveryX64ElfByteForByte)
+// from them. x86-64 files with R_X86_64_RELATIVE tables must give pointers;
+// Go's static executables have none and no .eh_frame either, while every
+// C library's .eh_frame is walked.
+TEST(ElfCorpusTest, SecondFormatReassemblesEveryX86ElfByteForByte)
 {
     REQUIRE_CORPUS();
-    std::vector<std::string> paths{elftest::executableDirectory() + "/x64-pie"};
-    for (const Corpus::Entry &e : Corpus::select("elf", "x86-64"))
-        paths.push_back(e.path);
-    std::printf("| file | pointers | pointer targets | round trip |\n|---|---|---|---|\n");
-    for (const std::string &path : paths) {
+    std::vector<std::pair<std::string, bool>> paths{
+        {elftest::executableDirectory() + "/x64-pie", true}};
+    for (const char *arch : {"x86-64", "x86"}) {
+        for (const Corpus::Entry &e : Corpus::select("elf", arch))
+            paths.emplace_back(e.path, std::string(arch) == "x86-64");
+    }
+    std::printf("| file | pointers | pointer targets | .eh_frame fields | round trip |\n"
+                "|---|---|---|---|---|\n");
+    for (const auto &[path, x64] : paths) {
         SCOPED_TRACE(path);
         const std::vector<uint8_t> bytes = elftest::readFile(path);
         ASSERT_FALSE(bytes.empty());
@@ -453,16 +458,20 @@ TEST(ElfCorpusTest, SecondFormatReassemblesEveryX64ElfByteForByte)
         AsmProgram program;
         std::size_t length = 0;
         ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, &length, 2), C_OK);
-        const size_t pointers = pointerCountOf(program);
+        const size_t pointers = countOf(program, INSN_ABS64);
+        const size_t frameFields = countOf(program, INSN_PCREL32);
         const std::vector<uint8_t> assembled = roundTrip(&program, 2);
         const bool exact = assembled == std::vector<uint8_t>(bytes.begin(), bytes.begin() + length);
-        std::printf("| %s | %zu | %zu | %s |\n", path.c_str(), pointers,
-                    program.abs32Labels().size(), exact ? "exact" : "differs");
+        std::printf("| %s | %zu | %zu | %zu | %s |\n", path.c_str(), pointers,
+                    program.abs32Labels().size(), frameFields, exact ? "exact" : "differs");
         EXPECT_TRUE(exact);
         const bool goExecutable = path.find("esbuild") != std::string::npos;
-        EXPECT_EQ(pointers == 0, goExecutable);
+        if (x64) {
+            EXPECT_EQ(pointers == 0, goExecutable);
+        }
+        EXPECT_EQ(frameFields == 0, goExecutable);
         // A first-format reader never meets these operations.
-        if (pointers != 0) {
+        if (pointers + frameFields != 0) {
             EXPECT_TRUE(roundTrip(&program, 1).empty());
         }
     }
@@ -618,8 +627,8 @@ TEST(EnsembleFormatTest, X64PairsRoundTripInBothFormats)
     if (kSanitized)
         GTEST_SKIP() << "minutes of matching under the sanitizers";
     std::printf("| old | format 1 | format 2 | ratio |\n|---|---|---|---|\n");
-    // The i386 pairs have nothing of the second format: asked for it, the
-    // writer gives the first format's patch byte for byte.
+    // The i386 pairs have .eh_frame fields (and no pointers): the second
+    // format's patch is smaller there too.
     std::vector<std::pair<Corpus::Entry, Corpus::Entry>> pairs =
         Corpus::consecutiveReleases(Corpus::select("elf", "x86-64"));
     for (const auto &pair : Corpus::consecutiveReleases(Corpus::select("elf", "x86"))) {
@@ -670,7 +679,7 @@ TEST(EnsembleFormatTest, X64PairsRoundTripInBothFormats)
                     static_cast<double>(sizes[2]) / static_cast<double>(sizes[1]));
         EXPECT_LE(sizes[2], sizes[1]);
         if (older.arch == "x86") {
-            EXPECT_EQ(patches[2], patches[1]);
+            EXPECT_LT(sizes[2], sizes[1]);
         }
     }
 }

@@ -950,6 +950,279 @@ TEST_P(PointerTest, ProgramStandsForTheFile)
 INSTANTIATE_TEST_SUITE_P(Elf, PointerTest, ::testing::ValuesIn(kPointerCases),
                          [](const auto &param) { return std::string(param.param.name); });
 
+// With pointers, only sections the program headers load at their own
+// address are scanned for code references. A debug section (sh_addr 0) holds
+// a call-like byte pattern whose field's address lies in no segment (the
+// first format's build fails on it, as specified) or at bytes of another
+// section (the first format's program then stands for other bytes).
+struct UnloadedSectionCase
+{
+    const char *name;
+    uint64_t addr; // of the section at 0x600..0x620, outside the LOAD segment
+    bool loaded;   // the LOAD segment covers the section at that address
+    PatchStatus firstFormat;
+    bool firstFormatExact;
+    size_t rel32; // code references of the second format's program
+};
+
+const UnloadedSectionCase kUnloadedSectionCases[] = {
+    {"addressZeroInNoSegment", 0, false, C_DISASSEMBLY_FAILED, false, 0},
+    {"addressOfOtherBytes", kBase + 0x200, false, C_OK, false, 0},
+    {"loadedSectionIsScanned", kBase + 0x600, true, C_OK, true, 1},
+};
+
+class UnloadedSectionTest : public ::testing::TestWithParam<UnloadedSectionCase>
+{
+};
+
+TEST_P(UnloadedSectionTest, GivesNoCodeReferences)
+{
+    const UnloadedSectionCase &c = GetParam();
+    ElfFile f(0x700, true, 62);
+    f.segments.push_back({LOAD, 0, kBase, c.loaded ? 0x700u : 0x600u, c.loaded ? 0x700u : 0x600u});
+    f.sections.push_back({PROGBITS, kBase + 0x200, 0x200, 0x40, 0});
+    f.sections.push_back({RELA, kBase + 0x300, 0x300, 24, 24});
+    f.sections.push_back({PROGBITS, kBase + 0x400, 0x400, 0x80, 0});
+    f.sections.push_back({PROGBITS, c.addr, 0x600, 0x20, 0});
+    f.putN(0x300, kBase + 0x400, 8);
+    f.putN(0x308, kRelative, 8);
+    f.putN(0x310, kA, 8);
+    f.putN(0x400, kA, 8);
+    // A call whose target (field address + 4 + displacement) is kA, twice so
+    // that trimming keeps the label.
+    for (uint64_t at : {0x600u, 0x608u}) {
+        f.put(at, {0xE8});
+        f.putN(at + 1, static_cast<uint32_t>(kA - (c.addr + (at - 0x600) + 5)), 4);
+    }
+    const std::vector<uint8_t> bytes = f.build();
+
+    AsmProgram first;
+    std::size_t length = 0;
+    ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &first, &length, 1), c.firstFormat);
+    if (c.firstFormat == C_OK) {
+        std::optional<EncodedProgram> encoded = encodeProgram(first);
+        ASSERT_TRUE(encoded);
+        ByteSink machine;
+        ASSERT_TRUE(assembleProgram(*encoded, &machine, 1));
+        EXPECT_EQ(std::vector<uint8_t>(machine.data(), machine.data() + machine.length()) ==
+                      std::vector<uint8_t>(bytes.begin(), bytes.begin() + length),
+                  c.firstFormatExact);
+    }
+
+    AsmProgram second;
+    ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &second, &length, 2), C_OK);
+    const std::vector<InsnKind> kinds = kindsOf(second);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), INSN_ABS64), 1);
+    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_REL32)), 2 * c.rel32);
+    std::optional<EncodedProgram> encoded = encodeProgram(second);
+    ASSERT_TRUE(encoded);
+    ByteSink machine;
+    ASSERT_TRUE(assembleProgram(*encoded, &machine, 2));
+    EXPECT_EQ(std::vector<uint8_t>(machine.data(), machine.data() + machine.length()),
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, UnloadedSectionTest, ::testing::ValuesIn(kUnloadedSectionCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------
+// Second format: .eh_frame fields through the PT_GNU_EH_FRAME header
+
+constexpr uint32_t kEhFrameHeaderSegment = 0x6474E550;
+
+// One .eh_frame as the compilers write it: a CIE ("zR", or "zPLR" with a
+// personality and LSDA pointers), one FDE for the code at 0x210, a
+// terminator. Offsets in the comments are the section's.
+struct EhFrameSpec
+{
+    bool personalityAndLsda = false;
+    uint8_t fdeEncoding = 0x1B;
+    uint32_t fdeLength = 0;       // 0: the right one
+    uint32_t ciePointerDelta = 0; // added to the FDE's CIE pointer
+    uint64_t pcBegin = kBase + 0x210;
+    const char *augmentation = nullptr; // replaces "zR"
+    bool terminator = true;
+};
+
+std::vector<uint8_t> ehFrameBytes(const EhFrameSpec &spec, uint64_t sectionAddr, size_t *fdeOffset)
+{
+    std::vector<uint8_t> b;
+    const auto put32 = [&b](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const auto here = [&b, sectionAddr]() { return sectionAddr + b.size(); };
+    // CIE at 0.
+    const std::string augmentation = spec.augmentation         ? spec.augmentation
+                                     : spec.personalityAndLsda ? "zPLR"
+                                                               : "zR";
+    std::vector<uint8_t> data; // augmentation data, pointers patched below
+    b.resize(4);
+    put32(0); // CIE id
+    b.push_back(1);
+    b.insert(b.end(), augmentation.begin(), augmentation.end());
+    b.push_back(0);
+    b.push_back(1);    // code alignment
+    b.push_back(0x78); // data alignment -8
+    b.push_back(16);   // return address register
+    if (spec.personalityAndLsda) {
+        b.push_back(7); // P encoding + 4 bytes, L encoding, R encoding
+        b.push_back(0x9B);
+        const uint64_t field = here();
+        put32(static_cast<uint32_t>(kBase + 0x400 - field));
+        b.push_back(0x1B);
+        b.push_back(spec.fdeEncoding);
+    } else {
+        b.push_back(1);
+        b.push_back(spec.fdeEncoding);
+    }
+    while (b.size() % 4)
+        b.push_back(0);
+    const uint32_t cieLength = static_cast<uint32_t>(b.size() - 4);
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<uint8_t>(cieLength >> (8 * i));
+    // FDE.
+    const size_t fde = b.size();
+    *fdeOffset = fde;
+    b.resize(fde + 4);
+    put32(static_cast<uint32_t>(fde + 4 + spec.ciePointerDelta));
+    put32(static_cast<uint32_t>(spec.pcBegin - here()));
+    put32(0x10); // pc_range
+    if (spec.personalityAndLsda) {
+        b.push_back(4);
+        put32(static_cast<uint32_t>(kBase + 0x420 - here()));
+    } else {
+        b.push_back(0);
+    }
+    while ((b.size() - fde) % 4)
+        b.push_back(0);
+    const uint32_t fdeLength =
+        spec.fdeLength ? spec.fdeLength : static_cast<uint32_t>(b.size() - fde - 4);
+    for (int i = 0; i < 4; ++i)
+        b[fde + i] = static_cast<uint8_t>(fdeLength >> (8 * i));
+    if (spec.terminator)
+        put32(0);
+    return b;
+}
+
+struct EhFrameCase
+{
+    const char *name;
+    EhFrameSpec spec;
+    size_t pcrel;   // .eh_frame fields and the header's eh_frame_ptr
+    size_t datarel; // fields of the header's search table
+    bool wide = true;
+    unsigned format = 2;
+    uint8_t headerEncoding = 0x1B;
+    uint8_t tableEncoding = 0x3B;
+    uint32_t tableCount = 1;
+};
+
+// Code at 0x200..0x240, data at 0x400..0x440, the header at 0x500 (its
+// table: the FDE's function and the FDE), the .eh_frame at 0x600; one LOAD
+// segment over the whole file.
+std::vector<uint8_t> ehFrameFile(const EhFrameCase &c)
+{
+    ElfFile f(0x800, c.wide, c.wide ? 62 : 3);
+    size_t fde = 0;
+    const std::vector<uint8_t> frames = ehFrameBytes(c.spec, kBase + 0x600, &fde);
+    f.segments.push_back({LOAD, 0, kBase, 0x800, 0x800});
+    f.segments.push_back({kEhFrameHeaderSegment, 0x500, kBase + 0x500, 0x14, 0x14});
+    f.sections.push_back({PROGBITS, kBase + 0x200, 0x200, 0x40, 0});
+    f.sections.push_back({PROGBITS, kBase + 0x400, 0x400, 0x40, 0});
+    f.sections.push_back({PROGBITS, kBase + 0x500, 0x500, 0x14, 0});
+    f.sections.push_back({PROGBITS, kBase + 0x600, 0x600, frames.size(), 0});
+    f.put(0x500, {1, c.headerEncoding, 0x03, c.tableEncoding});
+    f.putN(0x504, static_cast<uint32_t>(0x600 - 0x504), 4);
+    f.putN(0x508, c.tableCount, 4);
+    f.putN(0x50C, static_cast<uint32_t>(c.spec.pcBegin - (kBase + 0x500)), 4);
+    f.putN(0x510, static_cast<uint32_t>(0x600 + fde - 0x500), 4);
+    f.put(0x600, frames);
+    return f.build();
+}
+
+const EhFrameCase kEhFrameCases[] = {
+    {"fdePcBegin", {}, 2, 2},
+    {"personalityLsdaAndPcBegin", {true}, 4, 2},
+    {"firstFormatKeepsBytes", {true}, 0, 0, true, 1},
+    {"i386", {true}, 4, 2, false},
+    {"fdeAtTheEndOfTheSection", {false, 0x1B, 0, 0, kBase + 0x210, nullptr, false}, 2, 2},
+    {"recordLongerThanTheSection", {false, 0x1B, 0x1000}, 0, 0},
+    {"sixtyFourBitLength", {false, 0x1B, 0xFFFFFFFF}, 0, 0},
+    {"lengthBelowFour", {false, 0x1B, 2}, 0, 0},
+    {"ciePointerToNoCie", {false, 0x1B, 0, 4}, 0, 0},
+    {"ciePointerBeforeTheSection", {false, 0x1B, 0, 0x10000}, 0, 0},
+    {"unknownAugmentation", {false, 0x1B, 0, 0, kBase + 0x210, "zX"}, 1, 2},
+    {"absolutePcBegin", {false, 0x00}, 1, 2},
+    {"pcBeginOutsideEverySegment", {false, 0x1B, 0, 0, kBase + 0x9000}, 1, 1},
+    {"headerWithAnotherEncoding", {}, 0, 0, true, 2, 0x03},
+    {"headerTableOfAnotherEncoding", {}, 1, 0, true, 2, 0x1B, 0x1B},
+    {"headerTableBeyondItsSection", {}, 1, 0, true, 2, 0x1B, 0x3B, 2},
+};
+
+class EhFrameTest : public ::testing::TestWithParam<EhFrameCase>
+{
+};
+
+TEST_P(EhFrameTest, ProgramStandsForTheFile)
+{
+    const EhFrameCase &c = GetParam();
+    const std::vector<uint8_t> bytes = ehFrameFile(c);
+    LogCapture log;
+    AsmProgram program;
+    std::size_t length = 0;
+    ASSERT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, &length, c.format), C_OK);
+    const std::vector<InsnKind> kinds = kindsOf(program);
+    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_PCREL32)), c.pcrel);
+    EXPECT_EQ(static_cast<size_t>(std::count(kinds.begin(), kinds.end(), INSN_DATAREL32)),
+              c.datarel);
+    // The function's pc_begin and table entry name the label a call to it has.
+    if (c.pcrel >= 2 || c.datarel == 2) {
+        EXPECT_NE(program.rel32Labels().find(static_cast<uint32_t>(kBase + 0x210)), nullptr);
+    }
+    std::optional<EncodedProgram> encoded = encodeProgram(program);
+    ASSERT_TRUE(encoded);
+    ByteSink machine;
+    ASSERT_TRUE(assembleProgram(*encoded, &machine, c.format));
+    EXPECT_EQ(std::vector<uint8_t>(machine.data(), machine.data() + machine.length()),
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
+    if (c.pcrel + c.datarel != 0) {
+        ByteSink first;
+        EXPECT_FALSE(assembleProgram(*encoded, &first, 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, EhFrameTest, ::testing::ValuesIn(kEhFrameCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// A header section that the program headers load at its address but whose
+// bytes run past the end of the file: nothing is read outside the element,
+// and the build fails as for any section outside the file (the sanitizer
+// pass shows a read past it).
+TEST(ElfEhFrameTest, HeaderPastTheFileIsNotRead)
+{
+    for (unsigned format : {1u, 2u}) {
+        SCOPED_TRACE(format);
+        ElfFile f(0x800, true, 62);
+        size_t fde = 0;
+        const std::vector<uint8_t> frames = ehFrameBytes({}, kBase + 0x600, &fde);
+        f.segments.push_back({LOAD, 0, kBase, 0x820, 0x820});
+        f.segments.push_back({kEhFrameHeaderSegment, 0x500, kBase + 0x7F8, 0x14, 0x14});
+        f.sections.push_back({PROGBITS, kBase + 0x200, 0x200, 0x40, 0});
+        f.sections.push_back({PROGBITS, kBase + 0x600, 0x600, frames.size(), 0});
+        f.sections.push_back({PROGBITS, kBase + 0x7F8, 0x7F8, 0x14, 0});
+        f.put(0x500, {1, 0x1B, 0x03, 0x3B});
+        f.putN(0x504, static_cast<uint32_t>(0x600 - 0x7FC), 4);
+        f.put(0x7F8, {1, 0x1B, 0x03, 0x3B});
+        f.put(0x600, frames);
+        const std::vector<uint8_t> bytes = f.build();
+        LogCapture log;
+        AsmProgram program;
+        EXPECT_EQ(disassembleElement(bytes.data(), bytes.size(), &program, nullptr, format),
+                  C_DISASSEMBLY_FAILED);
+    }
+}
+
 // The pointers' targets are labels of the abs32 table, one per target.
 TEST(ElfPointerTest, TargetsAreSharedLabels)
 {

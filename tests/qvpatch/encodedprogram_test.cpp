@@ -309,8 +309,7 @@ TEST(EncodedProgramTest, UnknownInstructionKindIsReportedAndSkipped)
     AsmProgram program(ExecutableType::EXE_ELF_32_X86);
     ASSERT_TRUE(program.emitOrigin(0x10));
     ASSERT_TRUE(program.emitByte(1));
-    const_cast<Insn &>(program.instruction(0)).kind =
-        static_cast<InsnKind>(INSN_MAKE_ELF64_RELATIVE_RELOCS + 1);
+    const_cast<Insn &>(program.instruction(0)).kind = static_cast<InsnKind>(INSN_DATAREL32 + 1);
     LogCapture log;
     std::optional<EncodedProgram> encoded = encodeProgram(program);
     ASSERT_TRUE(encoded);
@@ -362,6 +361,35 @@ TEST(EncodedProgramTest, PointersAndTheirTableOnlyInTheSecondFormat)
         expected.insert(expected.end(), b.begin(), b.end());
     }
     EXPECT_EQ(sinkBytes(second), expected);
+}
+
+// The second format's .eh_frame fields count from the field itself, the
+// header's table from the start of its section (the last origin), a branch
+// displacement from the field's end; all share the rel32 labels. A field
+// whose target lies below its base wraps modulo 2^32.
+TEST(EncodedProgramTest, PcRelativeFieldsOnlyInTheSecondFormat)
+{
+    AsmProgram program(ExecutableType::EXE_ELF_32_X86);
+    ASSERT_TRUE(program.emitOrigin(0x1000));
+    ASSERT_TRUE(program.emitRel32(program.findOrMakeRel32Label(0x1100)));
+    ASSERT_TRUE(program.emitOrigin(0x2000));
+    ASSERT_TRUE(program.emitPcRel32(program.findOrMakeRel32Label(0x1100)));
+    ASSERT_TRUE(program.emitPcRel32(program.findOrMakeRel32Label(0x2010)));
+    ASSERT_TRUE(program.emitDataRel32(program.findOrMakeRel32Label(0x1100)));
+    program.assignLabelIndexes();
+    std::optional<EncodedProgram> encoded = encodeProgram(program);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(toVector(encoded->ops()),
+              (Words{OP_ORIGIN, OP_REL32, OP_ORIGIN, OP_PCREL32, OP_PCREL32, OP_DATAREL32}));
+    EXPECT_EQ(toVector(encoded->rel32Indexes()), (Words{0, 0, 1, 0}));
+
+    ByteSink first;
+    EXPECT_FALSE(assembleProgram(*encoded, &first, 1));
+    ByteSink second;
+    ASSERT_TRUE(assembleProgram(*encoded, &second, 2));
+    // 0x1100 - 0x1004; 0x1100 - 0x2000; 0x2010 - 0x2004; 0x1100 - 0x2000.
+    EXPECT_EQ(sinkBytes(second), (Bytes{0xFC, 0x00, 0x00, 0x00, 0x00, 0xF1, 0xFF, 0xFF, 0x0C, 0x00,
+                                        0x00, 0x00, 0x00, 0xF1, 0xFF, 0xFF}));
 }
 
 TEST(EncodedProgramTest, RelativeTableIsTheOnlyTableOfItsProgram)

@@ -53,9 +53,11 @@ Options:
                   --help`) instead of the smallest of them
   --format 1|2    the patch format (default 1, which every updater applies);
                   2 also turns the 8-byte pointers of x86-64 ELF files and
-                  their relocation table into references, and only updaters
-                  that know it apply it (docs/qvpatch.md); the first format's
-                  patch is written instead when it is not larger
+                  their relocation table, and the .eh_frame and
+                  .eh_frame_hdr address fields of x86 and x86-64 ELF files,
+                  into references, and only updaters that know it apply it
+                  (docs/qvpatch.md); the first format's patch is written
+                  instead when it is not larger
 
 Output: OUT, written beside it and renamed into place. The same inputs give
 the same bytes.

@@ -53,6 +53,8 @@ void listInstructions(const qvpatch::AsmProgram &program)
         }
         case qvpatch::INSN_REL32:
         case qvpatch::INSN_ABS32:
+        case qvpatch::INSN_PCREL32:
+        case qvpatch::INSN_DATAREL32:
             std::printf(" 0x%" PRIx32 " (label %" PRId32 ")", insn.label->rva, insn.label->index);
             rva += 4;
             break;

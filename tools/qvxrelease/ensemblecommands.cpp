@@ -23,16 +23,19 @@ void printStatistics(const qvpatch::EnsemblePatchStatistics &statistics)
                     statistics.streamCompressedBytes[i]);
     std::printf("transformed old elements: %zu bytes\ntransformed new elements: %zu bytes\n"
                 "assembled new elements: %zu bytes\nlabels matched: %zu of %zu\n"
-                "references of the second format: %zu 8-byte pointers\n",
+                "references of the second format: %zu 8-byte pointers, %zu .eh_frame fields\n",
                 statistics.transformedOldBytes, statistics.transformedNewBytes,
                 statistics.assembledBytes, statistics.matchedLabels, statistics.newLabels,
-                statistics.pointerReferences);
+                statistics.pointerReferences, statistics.ehFrameReferences);
+    if (statistics.firstFormatBytes != 0 && statistics.secondFormatBytes != 0)
+        std::printf("formats compared: first %zu bytes, second %zu bytes\n",
+                    statistics.firstFormatBytes, statistics.secondFormatBytes);
     for (std::size_t i = 0; i < statistics.elements.size(); ++i) {
         const qvpatch::EnsembleElementStatistics &e = statistics.elements[i];
         std::printf("element %zu: kind %u, old %zu+%zu, new %zu+%zu, labels matched %zu of %zu, "
-                    "8-byte pointers %zu\n",
+                    "8-byte pointers %zu, .eh_frame fields %zu\n",
                     i, e.kind, e.oldOffset, e.oldLength, e.newOffset, e.newLength, e.matchedLabels,
-                    e.newLabels, e.pointerReferences);
+                    e.newLabels, e.pointerReferences, e.ehFrameReferences);
     }
 }
 
