@@ -56,23 +56,33 @@ void logDecodeFailure(int code)
     logError("Error uncompressing data " + std::to_string(code));
 }
 
-} // namespace
+// A block's decoder, started over the bytes its source holds. The options
+// stay beside the stream for as long as it decodes.
+struct Lzma2Block
+{
+    lzma_options_lzma options{};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    uint32_t unpackedSize = 0;
+};
 
-bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
+// Reads a block's header (the dictionary property, the 32-bit unpacked
+// size), refuses a block larger than maxSize and starts the raw decoder
+// with next_in at the source's next byte. Logs its failure; on success the
+// caller ends the stream with lzma_end.
+bool openLzma2Block(ByteSource *source, uint64_t maxSize, Lzma2Block *block)
 {
     uint8_t property = 0;
     if (!source->readBytes(&property, 1)) {
         logError("Error read LZMA2 properties");
         return false;
     }
-    uint32_t unpackedSize = 0;
-    if (!source->readU32(&unpackedSize)) {
+    if (!source->readU32(&block->unpackedSize)) {
         logError("Error read LZMA2 unpack size");
         return false;
     }
-    if (unpackedSize > maxSize) {
-        logError("LZMA2 block of " + std::to_string(unpackedSize) + " bytes exceeds the limit of " +
-                 std::to_string(maxSize));
+    if (block->unpackedSize > maxSize) {
+        logError("LZMA2 block of " + std::to_string(block->unpackedSize) +
+                 " bytes exceeds the limit of " + std::to_string(maxSize));
         return false;
     }
     if (property > kLargestProperty) {
@@ -80,20 +90,33 @@ bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
         return false;
     }
 
-    lzma_options_lzma options{};
-    options.dict_size = decoderDictionary(property, unpackedSize);
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
+    block->options.dict_size = decoderDictionary(property, block->unpackedSize);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &block->options},
+                                   {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream &stream = block->stream;
     stream.allocator = &kLzmaAllocator;
-    lzma_ret result = lzma_raw_decoder(&stream, filters);
+    const lzma_ret result = lzma_raw_decoder(&stream, filters);
     if (result != LZMA_OK) {
         logDecodeFailure(static_cast<int>(result));
         return false;
     }
     // liblzma refuses null buffers even when they are empty.
-    uint8_t emptyBuffer = 0;
-    stream.next_in = source->next() ? source->next() : &emptyBuffer;
+    static const uint8_t kEmptyBuffer = 0;
+    stream.next_in = source->next() ? source->next() : &kEmptyBuffer;
     stream.avail_in = source->remaining();
+    return true;
+}
+
+} // namespace
+
+bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
+{
+    Lzma2Block block;
+    if (!openLzma2Block(source, maxSize, &block))
+        return false;
+    lzma_stream &stream = block.stream;
+    const uint32_t unpackedSize = block.unpackedSize;
+    lzma_ret result = LZMA_OK;
 
     // The output grows with what the data actually yields, never by the
     // declared size at once: a few bytes declaring gigabytes cost no more
@@ -148,36 +171,12 @@ bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
 bool streamLzma2Block(ByteSource *source, const Lzma2InputFunction &more,
                       const Lzma2OutputFunction &output, uint64_t maxSize)
 {
-    uint8_t property = 0;
-    if (!source->readBytes(&property, 1)) {
-        logError("Error read LZMA2 properties");
+    Lzma2Block block;
+    if (!openLzma2Block(source, maxSize, &block))
         return false;
-    }
-    uint32_t unpackedSize = 0;
-    if (!source->readU32(&unpackedSize)) {
-        logError("Error read LZMA2 unpack size");
-        return false;
-    }
-    if (unpackedSize > maxSize) {
-        logError("LZMA2 block of " + std::to_string(unpackedSize) + " bytes exceeds the limit of " +
-                 std::to_string(maxSize));
-        return false;
-    }
-    if (property > kLargestProperty) {
-        logDecodeFailure(LZMA_OPTIONS_ERROR);
-        return false;
-    }
-
-    lzma_options_lzma options{};
-    options.dict_size = decoderDictionary(property, unpackedSize);
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &kLzmaAllocator;
-    lzma_ret result = lzma_raw_decoder(&stream, filters);
-    if (result != LZMA_OK) {
-        logDecodeFailure(static_cast<int>(result));
-        return false;
-    }
+    lzma_stream &stream = block.stream;
+    const uint32_t unpackedSize = block.unpackedSize;
+    lzma_ret result = LZMA_OK;
     const std::size_t pieceSize =
         unpackedSize < kLzma2StreamPiece ? std::size_t(unpackedSize) + 1 : kLzma2StreamPiece;
     const std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[pieceSize]);
@@ -188,10 +187,6 @@ bool streamLzma2Block(ByteSource *source, const Lzma2InputFunction &more,
         logError("unable to allocate sink space");
         return false;
     }
-    // liblzma refuses null buffers even when they are empty.
-    uint8_t emptyBuffer = 0;
-    stream.next_in = source->next() ? source->next() : &emptyBuffer;
-    stream.avail_in = source->remaining();
     bool inputEnded = !more;
 
     uint64_t produced = 0;
