@@ -127,29 +127,6 @@ bool readHeader(ByteSource *source, uint32_t *checksum, uint32_t *directive)
     return true;
 }
 
-bool writeAll(int fd, const uint8_t *bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= std::size_t(written);
-    }
-    return true;
-}
-
-std::ptrdiff_t readSome(int fd, uint8_t *buffer, std::size_t capacity)
-{
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, capacity);
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
-}
-
 // A fresh file in the directory of the path, created by this call (never an
 // existing file or link), with the modes a newly written file gets. Its name
 // is hidden and unlike any name a caller gives, so it is never taken for a

@@ -38,20 +38,6 @@ PatchStatus corrupt(const char *what)
     return C_BAD_ENSEMBLE_HEADER;
 }
 
-bool writeAll(int fd, const uint8_t *bytes, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t written = ::write(fd, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= std::size_t(written);
-    }
-    return true;
-}
-
 } // namespace
 
 bool isWindowedPatch(const uint8_t *bytes, std::size_t size)

@@ -7,6 +7,8 @@
 #include "demogreeting.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,34 @@
 #define QVX_STRINGIFY(x) QVX_STRINGIFY2(x)
 
 namespace {
+
+// Incompressible bytes, the same in both releases and every build type. A
+// client that ends its download in one piece on a fast connection cannot show
+// a download cut short and resumed; with these the packed executable is some
+// tens of KiB even in a build without debug information, and a patch between
+// the releases still leaves them out.
+constexpr std::size_t kBallastSize = 24 * 1024;
+
+struct Ballast
+{
+    unsigned char bytes[kBallastSize];
+};
+
+constexpr Ballast makeBallast()
+{
+    Ballast ballast{};
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (std::size_t i = 0; i < kBallastSize; ++i) {
+        // xorshift64*: no pattern an LZ coder could use.
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        ballast.bytes[i] = static_cast<unsigned char>((state * 0x2545F4914F6CDD1Du) >> 56);
+    }
+    return ballast;
+}
+
+__attribute__((used)) constexpr Ballast kBallast = makeBallast();
 
 std::string configDir()
 {

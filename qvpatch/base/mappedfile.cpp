@@ -1,5 +1,6 @@
 #include "qvpatch/base/mappedfile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -69,6 +70,29 @@ std::size_t writeWholeFile(const char *path, const uint8_t *bytes, std::size_t n
     if (std::fclose(file) != 0)
         return 0;
     return written;
+}
+
+bool writeAll(int fd, const uint8_t *bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= std::size_t(written);
+    }
+    return true;
+}
+
+std::ptrdiff_t readSome(int fd, uint8_t *buffer, std::size_t capacity)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, capacity);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
 }
 
 } // namespace qvpatch

@@ -37,4 +37,12 @@ private:
 // counts as that); callers compare with n.
 std::size_t writeWholeFile(const char *path, const uint8_t *bytes, std::size_t n);
 
+// Writes all count bytes to the descriptor, going on after an interrupted or
+// partial write; false when a write fails or writes nothing.
+bool writeAll(int fd, const uint8_t *bytes, std::size_t count);
+
+// One read of at most capacity bytes, repeated only when interrupted: the
+// count read, 0 at the end of the file, -1 on an error (errno tells).
+std::ptrdiff_t readSome(int fd, uint8_t *buffer, std::size_t capacity);
+
 } // namespace qvpatch

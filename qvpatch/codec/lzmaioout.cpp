@@ -57,29 +57,39 @@ void logDecodeFailure(int code)
     logError("Error uncompressing data " + std::to_string(code));
 }
 
+// Reads a block's header, the property byte and the unpacked size, and
+// checks both before anything is allocated for the block.
+bool readLzma2Header(ByteSource *source, uint64_t maxSize, uint8_t *property,
+                     uint32_t *unpackedSize)
+{
+    if (!source->readBytes(property, 1)) {
+        logError("Error read LZMA2 properties");
+        return false;
+    }
+    if (!source->readU32(unpackedSize)) {
+        logError("Error read LZMA2 unpack size");
+        return false;
+    }
+    if (*unpackedSize > maxSize) {
+        logError("LZMA2 block of " + std::to_string(*unpackedSize) +
+                 " bytes exceeds the limit of " + std::to_string(maxSize));
+        return false;
+    }
+    if (*property > kLargestProperty) {
+        logDecodeFailure(LZMA_OPTIONS_ERROR);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool readLzma2Block(ByteSource *source, ByteSink *output, uint64_t maxSize)
 {
     uint8_t property = 0;
-    if (!source->readBytes(&property, 1)) {
-        logError("Error read LZMA2 properties");
-        return false;
-    }
     uint32_t unpackedSize = 0;
-    if (!source->readU32(&unpackedSize)) {
-        logError("Error read LZMA2 unpack size");
+    if (!readLzma2Header(source, maxSize, &property, &unpackedSize))
         return false;
-    }
-    if (unpackedSize > maxSize) {
-        logError("LZMA2 block of " + std::to_string(unpackedSize) + " bytes exceeds the limit of " +
-                 std::to_string(maxSize));
-        return false;
-    }
-    if (property > kLargestProperty) {
-        logDecodeFailure(LZMA_OPTIONS_ERROR);
-        return false;
-    }
 
     // The output is the dictionary: the block costs what it decodes to, not
     // that twice (liblzma keeps a history of its own as large as the block).
@@ -114,24 +124,9 @@ bool streamLzma2Block(ByteSource *source, const Lzma2InputFunction &more,
                       const Lzma2OutputFunction &output, uint64_t maxSize)
 {
     uint8_t property = 0;
-    if (!source->readBytes(&property, 1)) {
-        logError("Error read LZMA2 properties");
-        return false;
-    }
     uint32_t unpackedSize = 0;
-    if (!source->readU32(&unpackedSize)) {
-        logError("Error read LZMA2 unpack size");
+    if (!readLzma2Header(source, maxSize, &property, &unpackedSize))
         return false;
-    }
-    if (unpackedSize > maxSize) {
-        logError("LZMA2 block of " + std::to_string(unpackedSize) + " bytes exceeds the limit of " +
-                 std::to_string(maxSize));
-        return false;
-    }
-    if (property > kLargestProperty) {
-        logDecodeFailure(LZMA_OPTIONS_ERROR);
-        return false;
-    }
 
     lzma_options_lzma options{};
     options.dict_size = decoderDictionary(property, unpackedSize);

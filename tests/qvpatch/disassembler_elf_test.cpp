@@ -406,33 +406,108 @@ class ScanTest : public ::testing::TestWithParam<ScanCase>
 {
 };
 
+// Builds the file with the disassembler of `arch` (0 x86, 1 x86-64, 2 ARM)
+// and expects its rel32 locations (rva - sectionAddr, target) and a program
+// that rebuilds the file.
 template<typename D>
-void expectLocations(const ScanCase &c, bool wide, uint16_t machine)
+void expectLocationsWith(const std::vector<uint8_t> &bytes, uint64_t sectionAddr,
+                         const std::vector<std::pair<uint64_t, uint32_t>> &expected)
 {
-    ElfFile f = codeFile(c.code, wide, machine);
-    const std::vector<uint8_t> bytes = f.build();
     D d(bytes.data(), bytes.size());
     ASSERT_TRUE(d.checkHeader()) << d.failureReason();
     AsmProgram program(d.kind());
     ASSERT_TRUE(d.buildProgram(&program));
-    EXPECT_EQ(locationsOf(d, kBase + 0x200), c.expected);
+    EXPECT_EQ(locationsOf(d, sectionAddr), expected);
     bool consistent = false;
     EXPECT_EQ(reassemble(program, &consistent), bytes);
     EXPECT_TRUE(consistent);
 }
 
+void expectLocations(int arch, const std::vector<uint8_t> &bytes, uint64_t sectionAddr,
+                     const std::vector<std::pair<uint64_t, uint32_t>> &expected)
+{
+    if (arch == 0)
+        expectLocationsWith<DisassemblerElf32X86>(bytes, sectionAddr, expected);
+    else if (arch == 1)
+        expectLocationsWith<DisassemblerElf64X64>(bytes, sectionAddr, expected);
+    else
+        expectLocationsWith<DisassemblerElf32ARM>(bytes, sectionAddr, expected);
+}
+
+bool wideArch(int arch)
+{
+    return arch == 1;
+}
+
+uint16_t archMachine(int arch)
+{
+    return arch == 0 ? 3 : arch == 1 ? 62 : 40;
+}
+
 TEST_P(ScanTest, FindsTheLocations)
 {
     const ScanCase &c = GetParam();
-    if (c.arch == 0)
-        expectLocations<DisassemblerElf32X86>(c, false, 3);
-    else if (c.arch == 1)
-        expectLocations<DisassemblerElf64X64>(c, true, 62);
-    else
-        expectLocations<DisassemblerElf32ARM>(c, false, 40);
+    expectLocations(c.arch, codeFile(c.code, wideArch(c.arch), archMachine(c.arch)).build(),
+                    kBase + 0x200, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Elf, ScanTest, ::testing::ValuesIn(kScanCases),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// Sections outside every segment (debug information, at address 0) are
+// scanned like code. Their bytes may look like a branch into the image from
+// an address that no program header maps: such a candidate is no location,
+// and the file builds. One whose address a segment maps stays a location,
+// as it always was (its file offset is elsewhere, so the walk never emits
+// it). The code section holds one real branch at 0x100.
+struct UnloadedCase
+{
+    const char *name;
+    int arch;                      // 0 x86, 1 x86-64, 2 ARM
+    uint64_t base;                 // the LOAD segment's address (file offset 0)
+    std::vector<uint8_t> unloaded; // at offset 0x3F of the unloaded section
+    std::vector<std::pair<uint64_t, uint32_t>> expected; // rva, target
+};
+
+const UnloadedCase kUnloadedCases[] = {
+    // E8 at 0x3F: field at rva 0x40, target 0x44 + 0xFCC = 0x1010.
+    {"x86CallFromNowhere", 0, 0x1000, {0xE8, 0xCC, 0x0F, 0, 0}, {{0x1101, 0x1115}}},
+    {"x64CallFromNowhere", 1, 0x1000, {0xE8, 0xCC, 0x0F, 0, 0}, {{0x1101, 0x1115}}},
+    {"x64LeaFromNowhere",
+     1,
+     0x1000,
+     {0x90, 0x48, 0x8D, 0x05, 0xC9, 0x0F, 0, 0},
+     {{0x1101, 0x1115}}},
+    // Thumb-2 BL at rva 0x40 to 0x40 + 4 + 0xFCC = 0x1010.
+    {"armBlFromNowhere", 2, 0x1000, {0, 0x00, 0xF0, 0xE6, 0xFF}, {{0x1100, 0x1100}}},
+    // Base 0: the first segment maps rva 0x40 (to the header bytes).
+    {"x64CallFromAMappedAddress",
+     1,
+     0,
+     {0xE8, 0xCC, 0xFF, 0xFF, 0xFF},
+     {{0x40, 0x10}, {0x101, 0x115}}},
+};
+
+class UnloadedSectionTest : public ::testing::TestWithParam<UnloadedCase>
+{
+};
+
+TEST_P(UnloadedSectionTest, CandidateFromNowhereIsNoLocation)
+{
+    const UnloadedCase &c = GetParam();
+    ElfFile f(0x300, wideArch(c.arch), archMachine(c.arch));
+    f.segments.push_back({LOAD, 0, c.base, 0x200, 0x200});
+    f.sections.push_back({PROGBITS, c.base + 0x100, 0x100, 0x20, 0});
+    f.sections.push_back({PROGBITS, 0, 0x200, 0x100, 0});
+    if (c.arch == 2)
+        f.put(0x100, {0xFE, 0xE7}); // Thumb B to itself
+    else
+        f.put(0x100, {0xE8, 0x10, 0, 0, 0});
+    f.put(0x23F, c.unloaded);
+    expectLocations(c.arch, f.build(), 0, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Elf, UnloadedSectionTest, ::testing::ValuesIn(kUnloadedCases),
                          [](const auto &param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------------------

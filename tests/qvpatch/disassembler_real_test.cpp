@@ -147,6 +147,20 @@ struct MingwCase
     bool pe32Plus;
 };
 
+// The PE fixtures cross-compiled with MinGW.
+const MingwCase kMingwCases[] = {
+    {"x86-exe.exe", false}, {"x86-dll.dll", false},   {"x64-exe.exe", true},
+    {"x64-dll.dll", true},  {"x86-small.dll", false}, {"x64-small.dll", true},
+};
+
+std::string mingwCaseName(const testing::TestParamInfo<MingwCase> &param)
+{
+    std::string name = param.param.file;
+    name.erase(std::remove_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }),
+               name.end());
+    return name;
+}
+
 class MingwPeTest : public testing::TestWithParam<MingwCase>
 {
 };
@@ -166,18 +180,7 @@ TEST_P(MingwPeTest, AgreesWithObjdump)
     EXPECT_GT(result.rel32Labels, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, MingwPeTest,
-    testing::Values(MingwCase{"x86-exe.exe", false}, MingwCase{"x86-dll.dll", false},
-                    MingwCase{"x64-exe.exe", true}, MingwCase{"x64-dll.dll", true},
-                    MingwCase{"x86-small.dll", false}, MingwCase{"x64-small.dll", true}),
-    [](const testing::TestParamInfo<MingwCase> &param) {
-        std::string name = param.param.file;
-        name.erase(
-            std::remove_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }),
-            name.end());
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, MingwPeTest, testing::ValuesIn(kMingwCases), mingwCaseName);
 
 TEST(MingwPeTest, LinkerWritesPaddingEntries)
 {
@@ -468,18 +471,8 @@ TEST_P(MingwRoundTripTest, AssemblesToTheElementAndPacks)
     expectPackageDecodes(file);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, MingwRoundTripTest,
-    testing::Values(MingwCase{"x86-exe.exe", false}, MingwCase{"x86-dll.dll", false},
-                    MingwCase{"x64-exe.exe", true}, MingwCase{"x64-dll.dll", true},
-                    MingwCase{"x86-small.dll", false}, MingwCase{"x64-small.dll", true}),
-    [](const testing::TestParamInfo<MingwCase> &param) {
-        std::string name = param.param.file;
-        name.erase(
-            std::remove_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }),
-            name.end());
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, MingwRoundTripTest, testing::ValuesIn(kMingwCases),
+                         mingwCaseName);
 
 TEST(MachoRoundTripTest, FixturesAssembleToTheElement)
 {

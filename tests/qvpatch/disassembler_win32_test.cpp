@@ -246,6 +246,14 @@ TEST_P(PeRelocTest, CollectsOrFails)
 
 using fixtures::relocBlock;
 
+// A block of two entries whose header claims `size` bytes.
+Bytes blockClaiming(uint32_t size)
+{
+    Bytes b = relocBlock(0x1000, {0x3000, 0x3004});
+    put32(b, 4, size);
+    return b;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Blocks, PeRelocTest,
     testing::Values(
@@ -281,31 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {relocBlock(0x1000, {0x3000}), relocBlock(0x2000, {0x3004, 0x3008, 0x300C})},
                   {0x1000, 0x2004, 0x2008, 0x200C},
                   ""},
-        RelocCase{"BlockSizeOdd",
-                  false,
-                  {[] {
-                      Bytes b = relocBlock(0x1000, {0x3000, 0x3004});
-                      put32(b, 4, 11);
-                      return b;
-                  }()},
-                  {},
-                  "unreasonable relocs block"},
-        RelocCase{"BlockSizeBelowHeader",
-                  false,
-                  {[] {
-                      Bytes b = relocBlock(0x1000, {0x3000, 0x3004});
-                      put32(b, 4, 4);
-                      return b;
-                  }()},
-                  {},
-                  "unreasonable relocs block"},
+        RelocCase{"BlockSizeOdd", false, {blockClaiming(11)}, {}, "unreasonable relocs block"},
+        RelocCase{
+            "BlockSizeBelowHeader", false, {blockClaiming(4)}, {}, "unreasonable relocs block"},
         RelocCase{"BlockOutsideImage",
                   false,
-                  {[] {
-                      Bytes b = relocBlock(0x1000, {0x3000, 0x3004});
-                      put32(b, 4, 0x10000);
-                      return b;
-                  }()},
+                  {blockClaiming(0x10000)},
                   {},
                   ".relocs block outside image"},
         // A block header with nothing after it is not read: 9 bytes must remain.
