@@ -406,49 +406,30 @@ class ScanTest : public ::testing::TestWithParam<ScanCase>
 {
 };
 
-// Builds the file with the disassembler of `arch` (0 x86, 1 x86-64, 2 ARM)
-// and expects its rel32 locations (rva - sectionAddr, target) and a program
-// that rebuilds the file.
 template<typename D>
-void expectLocationsWith(const std::vector<uint8_t> &bytes, uint64_t sectionAddr,
-                         const std::vector<std::pair<uint64_t, uint32_t>> &expected)
+void expectLocations(const ScanCase &c, bool wide, uint16_t machine)
 {
+    ElfFile f = codeFile(c.code, wide, machine);
+    const std::vector<uint8_t> bytes = f.build();
     D d(bytes.data(), bytes.size());
     ASSERT_TRUE(d.checkHeader()) << d.failureReason();
     AsmProgram program(d.kind());
     ASSERT_TRUE(d.buildProgram(&program));
-    EXPECT_EQ(locationsOf(d, sectionAddr), expected);
+    EXPECT_EQ(locationsOf(d, kBase + 0x200), c.expected);
     bool consistent = false;
     EXPECT_EQ(reassemble(program, &consistent), bytes);
     EXPECT_TRUE(consistent);
 }
 
-void expectLocations(int arch, const std::vector<uint8_t> &bytes, uint64_t sectionAddr,
-                     const std::vector<std::pair<uint64_t, uint32_t>> &expected)
-{
-    if (arch == 0)
-        expectLocationsWith<DisassemblerElf32X86>(bytes, sectionAddr, expected);
-    else if (arch == 1)
-        expectLocationsWith<DisassemblerElf64X64>(bytes, sectionAddr, expected);
-    else
-        expectLocationsWith<DisassemblerElf32ARM>(bytes, sectionAddr, expected);
-}
-
-bool wideArch(int arch)
-{
-    return arch == 1;
-}
-
-uint16_t archMachine(int arch)
-{
-    return arch == 0 ? 3 : arch == 1 ? 62 : 40;
-}
-
 TEST_P(ScanTest, FindsTheLocations)
 {
     const ScanCase &c = GetParam();
-    expectLocations(c.arch, codeFile(c.code, wideArch(c.arch), archMachine(c.arch)).build(),
-                    kBase + 0x200, c.expected);
+    if (c.arch == 0)
+        expectLocations<DisassemblerElf32X86>(c, false, 3);
+    else if (c.arch == 1)
+        expectLocations<DisassemblerElf64X64>(c, true, 62);
+    else
+        expectLocations<DisassemblerElf32ARM>(c, false, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Elf, ScanTest, ::testing::ValuesIn(kScanCases),
@@ -492,10 +473,10 @@ class UnloadedSectionTest : public ::testing::TestWithParam<UnloadedCase>
 {
 };
 
-TEST_P(UnloadedSectionTest, CandidateFromNowhereIsNoLocation)
+template<typename D>
+void expectUnloadedLocations(const UnloadedCase &c, bool wide, uint16_t machine)
 {
-    const UnloadedCase &c = GetParam();
-    ElfFile f(0x300, wideArch(c.arch), archMachine(c.arch));
+    ElfFile f(0x300, wide, machine);
     f.segments.push_back({LOAD, 0, c.base, 0x200, 0x200});
     f.sections.push_back({PROGBITS, c.base + 0x100, 0x100, 0x20, 0});
     f.sections.push_back({PROGBITS, 0, 0x200, 0x100, 0});
@@ -504,7 +485,26 @@ TEST_P(UnloadedSectionTest, CandidateFromNowhereIsNoLocation)
     else
         f.put(0x100, {0xE8, 0x10, 0, 0, 0});
     f.put(0x23F, c.unloaded);
-    expectLocations(c.arch, f.build(), 0, c.expected);
+    const std::vector<uint8_t> bytes = f.build();
+    D d(bytes.data(), bytes.size());
+    ASSERT_TRUE(d.checkHeader()) << d.failureReason();
+    AsmProgram program(d.kind());
+    ASSERT_TRUE(d.buildProgram(&program));
+    EXPECT_EQ(locationsOf(d, 0), c.expected);
+    bool consistent = false;
+    EXPECT_EQ(reassemble(program, &consistent), bytes);
+    EXPECT_TRUE(consistent);
+}
+
+TEST_P(UnloadedSectionTest, CandidateFromNowhereIsNoLocation)
+{
+    const UnloadedCase &c = GetParam();
+    if (c.arch == 0)
+        expectUnloadedLocations<DisassemblerElf32X86>(c, false, 3);
+    else if (c.arch == 1)
+        expectUnloadedLocations<DisassemblerElf64X64>(c, true, 62);
+    else
+        expectUnloadedLocations<DisassemblerElf32ARM>(c, false, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Elf, UnloadedSectionTest, ::testing::ValuesIn(kUnloadedCases),
