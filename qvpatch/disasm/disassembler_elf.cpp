@@ -279,12 +279,6 @@ bool DisassemblerElf<Layout>::isValidTarget(uint32_t target) const
 }
 
 template<typename Layout>
-bool DisassemblerElf<Layout>::acceptsRel32(uint32_t rva, uint32_t target) const
-{
-    return isValidTarget(target) && fileOffsetOf(rva).has_value();
-}
-
-template<typename Layout>
 typename DisassemblerElf<Layout>::Word
 DisassemblerElf<Layout>::relocationCount(const Section &section)
 {
@@ -755,7 +749,7 @@ bool DisassemblerElf<Layout>::scanX86Rel32Locations(const Section &section, bool
     const bool scanned = scanX86Rel32(*code, x64, [&](std::size_t field) {
         TypedRVAX86 location(static_cast<uint32_t>(section.addr + field));
         if (!location.resolveTarget(*code->slice(field, 4)) ||
-            !acceptsRel32(location.rva(), location.rva() + location.relativeTarget()))
+            !isValidTarget(location.rva() + location.relativeTarget()))
             return Rel32Candidate::Rejected;
         return addRel32Location(location) ? Rel32Candidate::Taken : Rel32Candidate::Failed;
     });

@@ -147,13 +147,6 @@ public:
 protected:
     // A target is valid when a LOAD segment's memory covers it.
     bool isValidTarget(uint32_t target) const;
-    // Whether a scanned candidate at `rva` becomes a rel32 location: its
-    // target must be valid and its own address must map to a file offset
-    // (the walk places every location through that map). Sections outside
-    // every segment (debug information, with address 0) are scanned too, and
-    // their bytes may look like a branch into the image from an address no
-    // segment holds: such a candidate is no reference.
-    bool acceptsRel32(uint32_t rva, uint32_t target) const;
     template<typename T>
     bool addRel32Location(const T &location)
     {
@@ -168,8 +161,8 @@ protected:
     // range is empty); fails, with its message, when it leaves the element.
     bool emitFileBytes(AsmProgram *program, uint64_t from, uint64_t to) const;
     // The scan of the x86 and x86-64 disassemblers: every candidate field
-    // of x86 code (with x64 also the RIP-relative forms) that acceptsRel32
-    // becomes a TypedRVAX86.
+    // of x86 code (with x64 also the RIP-relative forms) whose target a LOAD
+    // segment covers becomes a TypedRVAX86.
     bool scanX86Rel32Locations(const Section &section, bool x64);
     // Whether the walk in progress only notes the rel32 targets of a trimmed
     // build (see setTrimmedBuild): what it emits is thrown away.

@@ -150,7 +150,7 @@ bool DisassemblerElf32ARM::scanRel32(const Section &section)
                                  static_cast<uint8_t>(type));
             const std::optional<ElementReader> bytes = code->slice(p, armBranchSize(type));
             if (bytes && location.resolveTarget(*bytes) &&
-                acceptsRel32(location.rva(), location.rva() + location.relativeTarget())) {
+                isValidTarget(location.rva() + location.relativeTarget())) {
                 if (!addRel32Location(location)) {
                     logError("ELF: out of memory");
                     return false;
