@@ -884,6 +884,68 @@ TEST_F(BuildWithPrevious, CacheReusesWhatDidNotChangeByteForByte)
     EXPECT_TRUE(changed.second == fresh.second);
 }
 
+// On a terminal the progress is one line written over (carriage return and
+// erase to its end), files and bytes done of the total and the current file;
+// for a log it is a plain line per finished file. The summary follows either
+// way. The terminal is a real pseudo-terminal (util-linux's script).
+class BuildProgressTest : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(BuildProgressTest, ShowsProgressAsTheOutputAllowsAndTheSummary)
+{
+    const bool terminal = GetParam();
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(put(tree + QStringLiteral("/data/file%1").arg(i),
+                        TestSandbox::randomBytes(100000 * i, quint32(i))));
+    const QStringList args{QStringLiteral("build"),
+                           tree,
+                           dir.filePath(QStringLiteral("channel")),
+                           QStringLiteral("--key"),
+                           QStringLiteral(QVX_TEST_PRIVATE_KEY),
+                           QStringLiteral("--product"),
+                           QStringLiteral("client"),
+                           QStringLiteral("--version"),
+                           QStringLiteral("5"),
+                           QStringLiteral("--jobs"),
+                           QStringLiteral("1")};
+    Result result;
+    if (terminal) {
+        QString command = QStringLiteral(QVX_RELEASE_TOOL);
+        for (const QString &arg : args)
+            command += QStringLiteral(" '") + arg + QLatin1Char('\'');
+        result = runProgram(QStringLiteral("script"),
+                            {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")});
+    } else {
+        result = runProgram(QStringLiteral(QVX_RELEASE_TOOL), args);
+    }
+    ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+    const QByteArray &out = result.output;
+    const QByteArray rewrite = "\r\033[K[";
+    EXPECT_EQ(out.contains(rewrite + "0/3 files, 0.0 of 0.6 MB] data/file1"), terminal)
+        << out.toStdString();
+    EXPECT_EQ(out.contains(rewrite + "2/3 files, 0.3 of 0.6 MB] data/file3"), terminal);
+    EXPECT_EQ(out.contains(rewrite + "3/3 files, 0.6 of 0.6 MB] data/file3"), terminal);
+    for (const char *line : {"[1/3] data/file1\n", "[2/3] data/file2\n", "[3/3] data/file3\n"})
+        EXPECT_EQ(out.contains(line), !terminal) << line << out.toStdString();
+    EXPECT_EQ(out.contains("\033["), terminal);
+    const QByteArray summary = "3 files, 600000 bytes, published as ";
+    EXPECT_TRUE(out.contains(summary)) << out.toStdString();
+    // On the terminal, where both streams meet, the summary starts on a
+    // line of its own after the progress line.
+    const int at = out.indexOf(summary);
+    if (terminal) {
+        EXPECT_TRUE(at > 0 && out.at(at - 1) == '\n') << out.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, BuildProgressTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? "Terminal" : "Log";
+                         });
+
 // With a cache, a file that did not change since a build read it is not read
 // again: its digest comes from the cache's index of file status. Whatever
 // changes the bytes changes that status, even where the writer puts the
