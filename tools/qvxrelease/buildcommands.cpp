@@ -448,9 +448,12 @@ public:
     // False, with the error set, when the file cannot be read.
     bool examine(std::string *error)
     {
-        if (::stat(m_Path.c_str(), &m_Info) != 0 || !S_ISREG(m_Info.st_mode)) {
-            *error = "cannot read " + m_Path.string() + ": " +
-                     (S_ISREG(m_Info.st_mode) ? std::strerror(errno) : "not a regular file");
+        if (::stat(m_Path.c_str(), &m_Info) != 0) {
+            *error = "cannot read " + m_Path.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(m_Info.st_mode)) {
+            *error = "cannot read " + m_Path.string() + ": not a regular file";
             return false;
         }
         m_Digest = m_Index->lookup(m_Path, m_Info);
