@@ -1,6 +1,7 @@
 // The two-step update from start to client start, a step two killed at
 // several points and started again, and a session continued after it was
 // stopped during its downloads.
+#include "corpus.h"
 #include "e2etest.h"
 #include "qtprinters.h"
 #include "testsandbox.h"
@@ -9,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 
@@ -345,21 +348,87 @@ TEST_F(E2ETest, ContinuedSessionResumesTheFileInFlight)
 // An installation whose updater is older than the release tool: step one is
 // run by that updater, which reads the new updater's product ini (with lines
 // it does not know) as it always did; the updater it installs then brings
-// the client to the release tree, modes and deletions included. The older
-// executable comes from scripts/build-older-updater (QVX_OLDER_UPDATE).
+// the client to the release tree, modes and deletions included, applying the
+// client's patches of the second ensemble format, which the older updater
+// could not. The older executable comes from scripts/build-older-updater
+// (QVX_OLDER_UPDATE; .ci/run builds one). The client release is built again
+// here with a library of two real releases (libcrypto, whose pointers make
+// the second format pay), so that it has a second-format patch.
 TEST_F(E2ETest, OlderInstalledUpdaterTakesTheNewReleases)
 {
     const QString older = qEnvironmentVariable("QVX_OLDER_UPDATE");
     if (older.isEmpty())
         GTEST_SKIP() << "QVX_OLDER_UPDATE names no older update executable";
+    REQUIRE_CORPUS();
+    std::vector<Corpus::Entry> libcrypto;
+    for (const Corpus::Entry &entry : Corpus::select("elf", "x86-64")) {
+        if (entry.group == "deb/libssl3-amd64/libcrypto.so.3")
+            libcrypto.push_back(entry);
+    }
+    ASSERT_GE(libcrypto.size(), 2u);
+
+    usePrivateChannel();
+    const QString library = QStringLiteral("lib/libcrypto.so.3");
+    const auto copy = [](const QString &from, const QString &to) {
+        QDir().mkpath(QFileInfo(to).absolutePath());
+        QProcess cp;
+        cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), from, to});
+        return cp.waitForFinished(60000) && cp.exitStatus() == QProcess::NormalExit &&
+               cp.exitCode() == 0;
+    };
+    const QString oldTree = path(QStringLiteral("client-old"));
+    const QString newTree = path(QStringLiteral("client-new"));
+    ASSERT_TRUE(copy(releaseTree(QStringLiteral("client"), oldVersion), oldTree));
+    ASSERT_TRUE(copy(releaseTree(QStringLiteral("client"), newVersion), newTree));
+    for (const auto &[tree, entry] :
+         {std::make_pair(oldTree, libcrypto[0]), std::make_pair(install(), libcrypto[0]),
+          std::make_pair(newTree, libcrypto[1])}) {
+        const QString target = tree + QLatin1Char('/') + library;
+        ASSERT_TRUE(copy(QString::fromStdString(entry.path), target));
+        ASSERT_TRUE(QFile::setPermissions(target, QFileDevice::Permissions(0x6444)));
+    }
+    QProcess build;
+    build.setProcessChannelMode(QProcess::ForwardedChannels);
+    build.start(
+        QStringLiteral(QVX_BUILD_DIR "/tools/qvxrelease/qvxrelease"),
+        {QStringLiteral("build"), newTree, m_ChannelRoot + QStringLiteral("/updater-images/client"),
+         QStringLiteral("--key"), QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_private.der"),
+         QStringLiteral("--key"),
+         QStringLiteral(QVX_SOURCE_DIR "/keys/demo/demo_modern_private.der"),
+         QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
+         QString::number(newVersion), QStringLiteral("--replace"), QStringLiteral("--input"),
+         releases() + QStringLiteral("/input/client-%1.txt").arg(newVersion),
+         QStringLiteral("--previous"), oldTree});
+    ASSERT_TRUE(build.waitForFinished(300000) && build.exitStatus() == QProcess::NormalExit &&
+                build.exitCode() == 0);
+    const QString release = QStringLiteral("/updater-images/client/%1/").arg(newVersion);
+    const QByteArray ini = TestSandbox::readFile(m_ChannelRoot + release +
+                                                 QStringLiteral("qvx_client_linux_amd64.ini"));
+    ASSERT_TRUE(ini.contains("+f2::" + library.toUtf8() + "\n")) << ini.toStdString();
+
     const QString updater = install() + QStringLiteral("/update");
     ASSERT_TRUE(QFile::remove(updater));
     ASSERT_TRUE(QFile::copy(older, updater));
     ASSERT_TRUE(QFile::setPermissions(updater, QFileDevice::Permissions(0x7755)));
+    m_UserFilesBefore = userFiles();
     ASSERT_TRUE(startServer()) << m_Server.errorText();
     int exitCode = -1;
-    ASSERT_TRUE(run(updater, {}, 60000, &exitCode));
+    ASSERT_TRUE(run(updater, {}, 120000, &exitCode));
     EXPECT_EQ(exitCode, 0);
     ASSERT_TRUE(waitForQuiet()) << logText().toStdString();
-    expectUpdated();
+    expectUpdated(newTree);
+    QStringList fetched;
+    for (const Request &request : requests()) {
+        EXPECT_EQ(request.status, 200) << request.path;
+        if (request.path.startsWith(release + QStringLiteral("client/")))
+            fetched << request.path.mid(release.size() + 7);
+    }
+    EXPECT_EQ(fetched
+                  .filter(QRegularExpression(
+                      QStringLiteral("^lib/libcrypto\\.so\\.3\\.[0-9a-f]{16}_patch_$")))
+                  .size(),
+              1)
+        << fetched.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(fetched.contains(library + QStringLiteral("._lzma2_")))
+        << fetched.join(QLatin1Char(' ')).toStdString();
 }

@@ -23,6 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
 #include "corpus.h"
 #include "qtprinters.h"
 
@@ -1121,6 +1125,150 @@ TEST_F(BuildWithPrevious, CacheReusesWhatDidNotChangeByteForByte)
     const auto fresh = buildInto(m_Dir.filePath(QStringLiteral("c4")), false);
     EXPECT_FALSE(fresh.first.contains("cache:"));
     EXPECT_TRUE(changed.second == fresh.second);
+}
+
+// On a terminal the progress is one line written over (carriage return and
+// erase to its end), files and bytes done of the total and the current file;
+// for a log it is a plain line per finished file. The summary follows either
+// way. The terminal is a real pseudo-terminal (util-linux's script).
+class BuildProgressTest : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(BuildProgressTest, ShowsProgressAsTheOutputAllowsAndTheSummary)
+{
+    const bool terminal = GetParam();
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(put(tree + QStringLiteral("/data/file%1").arg(i),
+                        TestSandbox::randomBytes(100000 * i, quint32(i))));
+    const QStringList args{QStringLiteral("build"),
+                           tree,
+                           dir.filePath(QStringLiteral("channel")),
+                           QStringLiteral("--key"),
+                           QStringLiteral(QVX_TEST_PRIVATE_KEY),
+                           QStringLiteral("--product"),
+                           QStringLiteral("client"),
+                           QStringLiteral("--version"),
+                           QStringLiteral("5"),
+                           QStringLiteral("--jobs"),
+                           QStringLiteral("1")};
+    Result result;
+    if (terminal) {
+        QString command = QStringLiteral(QVX_RELEASE_TOOL);
+        for (const QString &arg : args)
+            command += QStringLiteral(" '") + arg + QLatin1Char('\'');
+        result = runProgram(QStringLiteral("script"),
+                            {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")});
+    } else {
+        result = runProgram(QStringLiteral(QVX_RELEASE_TOOL), args);
+    }
+    ASSERT_EQ(result.exitCode, 0) << result.output.toStdString();
+    const QByteArray &out = result.output;
+    const QByteArray rewrite = "\r\033[K[";
+    EXPECT_EQ(out.contains(rewrite + "0/3 files, 0.0 of 0.6 MB] data/file1"), terminal)
+        << out.toStdString();
+    EXPECT_EQ(out.contains(rewrite + "2/3 files, 0.3 of 0.6 MB] data/file3"), terminal);
+    EXPECT_EQ(out.contains(rewrite + "3/3 files, 0.6 of 0.6 MB] data/file3"), terminal);
+    for (const char *line : {"[1/3] data/file1\n", "[2/3] data/file2\n", "[3/3] data/file3\n"})
+        EXPECT_EQ(out.contains(line), !terminal) << line << out.toStdString();
+    EXPECT_EQ(out.contains("\033["), terminal);
+    const QByteArray summary = "3 files, 600000 bytes, published as ";
+    EXPECT_TRUE(out.contains(summary)) << out.toStdString();
+    // On the terminal, where both streams meet, the summary starts on a
+    // line of its own after the progress line.
+    const int at = out.indexOf(summary);
+    if (terminal) {
+        EXPECT_TRUE(at > 0 && out.at(at - 1) == '\n') << out.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, BuildProgressTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &param) {
+                             return param.param ? "Terminal" : "Log";
+                         });
+
+// With a cache, a file that did not change since a build read it is not read
+// again: its digest comes from the cache's index of file status. Whatever
+// changes the bytes changes that status, even where the writer puts the
+// modification time back: a file rewritten in place with its size kept, or
+// replaced by another file (a new inode). A damaged index is not trusted.
+TEST(BuildCommand, CacheNeverTakesAChangedFileForItsEarlierDigest)
+{
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    const QString cache = dir.filePath(QStringLiteral("cache"));
+    const QString channel = dir.filePath(QStringLiteral("channel"));
+    const QByteArray original = TestSandbox::randomBytes(30000, 7);
+    ASSERT_TRUE(put(tree + QStringLiteral("/bin/inplace"), original));
+    ASSERT_TRUE(put(tree + QStringLiteral("/bin/renamed"), original + "r"));
+    ASSERT_TRUE(put(tree + QStringLiteral("/data/same"), TestSandbox::randomBytes(20000, 8)));
+    int version = 0;
+    const auto buildAndRead = [&](QString *ini) {
+        const Result result = build(
+            {tree, channel, QStringLiteral("--key"), QStringLiteral(QVX_TEST_PRIVATE_KEY),
+             QStringLiteral("--product"), QStringLiteral("client"), QStringLiteral("--version"),
+             QString::number(++version), QStringLiteral("--cache"), cache});
+        EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+        *ini = QString::fromUtf8(TestSandbox::readFile(
+            channel + QStringLiteral("/%1/qvx_client_linux_amd64.ini").arg(version)));
+        return QString::fromUtf8(result.output);
+    };
+    const auto statesContentOf = [](const QString &ini, const QString &path,
+                                    const QByteArray &bytes) {
+        const QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+        return ini.contains(
+            QStringLiteral("::%1::%2::%3\n").arg(digest).arg(bytes.size()).arg(path));
+    };
+    // Files written within the last two seconds are hashed at every build:
+    // their time stamps could still be those of a later write.
+    QString ini;
+    EXPECT_TRUE(buildAndRead(&ini).contains(QStringLiteral("0 files known unread")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_TRUE(buildAndRead(&ini).contains(QStringLiteral("0 files known unread")));
+    EXPECT_TRUE(buildAndRead(&ini).contains(QStringLiteral("3 files known unread")));
+
+    const QByteArray rewritten = QByteArray(original).replace(15000, 7, "CHANGED");
+    const QByteArray inplacePath = (tree + QStringLiteral("/bin/inplace")).toLocal8Bit();
+    const QByteArray renamedPath = (tree + QStringLiteral("/bin/renamed")).toLocal8Bit();
+    struct stat before[2];
+    ASSERT_EQ(::stat(inplacePath.constData(), &before[0]), 0);
+    ASSERT_EQ(::stat(renamedPath.constData(), &before[1]), 0);
+    const int fd = ::open(inplacePath.constData(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "CHANGED", 7, 15000), 7);
+    ::close(fd);
+    const QByteArray replacement = rewritten + "r";
+    ASSERT_TRUE(put(dir.filePath(QStringLiteral("aside")), replacement));
+    ASSERT_EQ(::rename(dir.filePath(QStringLiteral("aside")).toLocal8Bit().constData(),
+                       renamedPath.constData()),
+              0);
+    for (int i = 0; i < 2; ++i) {
+        const timespec times[2] = {before[i].st_atim, before[i].st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, i == 0 ? inplacePath.constData() : renamedPath.constData(),
+                              times, 0),
+                  0);
+    }
+    EXPECT_TRUE(buildAndRead(&ini).contains(QStringLiteral("1 files known unread")));
+    EXPECT_TRUE(statesContentOf(ini, QStringLiteral("bin/inplace"), rewritten))
+        << ini.toStdString();
+    EXPECT_TRUE(statesContentOf(ini, QStringLiteral("bin/renamed"), replacement))
+        << ini.toStdString();
+
+    QByteArray index = TestSandbox::readFile(cache + QStringLiteral("/digests"));
+    ASSERT_FALSE(index.isEmpty());
+    const int line = index.indexOf('\n') + 1;
+    index[line] = index[line] == 'a' ? 'b' : 'a'; // the first digest
+    ASSERT_TRUE(TestSandbox::writeFile(cache + QStringLiteral("/digests"), index));
+    const QString output = buildAndRead(&ini);
+    EXPECT_TRUE(output.contains(QStringLiteral("does not check; every file is hashed")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("0 files known unread")));
+    EXPECT_TRUE(statesContentOf(ini, QStringLiteral("bin/inplace"), rewritten));
+    EXPECT_TRUE(statesContentOf(ini, QStringLiteral("data/same"),
+                                TestSandbox::readFile(tree + QStringLiteral("/data/same"))));
 }
 
 // Two shards and a merge make the release one build makes; each shard packs

@@ -11,6 +11,7 @@
 // interrupted has no manifest and is never taken for a release.
 
 #include "commands.h"
+#include "digestindex.h"
 #include "publishedforms.h"
 #include "signing.h"
 
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -348,28 +350,32 @@ public:
     }
     bool enabled() const { return !m_Dir.empty(); }
 
-    bool load(const std::string &name, std::vector<uint8_t> *bytes)
+    // The entry's bytes and, when asked for, their SHA-512 (the digest a
+    // manifest line states for them). Read rather than mapped: most entries
+    // are small, and unmapping them from two threads cost more than copying.
+    bool load(const std::string &name, std::vector<uint8_t> *bytes,
+              std::string *digestHex = nullptr)
     {
         if (!enabled())
             return false;
-        InputFile file;
-        std::string error;
         const fs::path path = m_Dir / (std::string(formatSettings) + "-" + name);
-        std::error_code code;
-        if (!fs::exists(path, code) || !file.open(path.string(), &error) ||
-            file.size() < Sha512::digestSize) {
+        std::vector<uint8_t> entry;
+        if (!readWhole(path, &entry) || entry.size() < Sha512::digestSize) {
             ++m_Made;
             return false;
         }
         const Sha512::Digest digest =
-            Sha512::hash(file.data() + Sha512::digestSize, file.size() - Sha512::digestSize);
-        if (std::memcmp(digest.data(), file.data(), Sha512::digestSize) != 0) {
+            Sha512::hash(entry.data() + Sha512::digestSize, entry.size() - Sha512::digestSize);
+        if (std::memcmp(digest.data(), entry.data(), Sha512::digestSize) != 0) {
             std::fprintf(stderr, "qvxrelease: warning: cache entry %s is damaged; made again\n",
                          path.c_str());
             ++m_Made;
             return false;
         }
-        bytes->assign(file.data() + Sha512::digestSize, file.data() + file.size());
+        entry.erase(entry.begin(), entry.begin() + Sha512::digestSize);
+        *bytes = std::move(entry);
+        if (digestHex != nullptr)
+            *digestHex = hexOf(digest);
         ++m_Reused;
         return true;
     }
@@ -397,9 +403,109 @@ public:
     std::size_t made() const { return m_Made; }
 
 private:
+    static bool readWhole(const fs::path &path, std::vector<uint8_t> *bytes)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat info;
+        bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+        if (ok) {
+            bytes->resize(std::size_t(info.st_size));
+            std::size_t done = 0;
+            while (ok && done < bytes->size()) {
+                const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                ok = n > 0;
+                done += ok ? std::size_t(n) : 0;
+            }
+        }
+        ::close(fd);
+        return ok;
+    }
+    static std::string hexOf(const Sha512::Digest &digest)
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (const std::uint8_t byte : digest) {
+            hex += digits[byte >> 4];
+            hex += digits[byte & 15];
+        }
+        return hex;
+    }
+
     fs::path m_Dir;
     std::atomic<std::size_t> m_Reused{0};
     std::atomic<std::size_t> m_Made{0};
+};
+
+// A file of a tree: its status now, its digest from the index where the
+// file is as it was when hashed, its bytes read only when something needs
+// them (packing, a patch to make, a plain copy).
+class TreeContent
+{
+public:
+    TreeContent(fs::path path, DigestIndex *index)
+        : m_Path(std::move(path))
+        , m_Index(index)
+    {
+    }
+
+    // False, with the error set, when the file cannot be read.
+    bool examine(std::string *error)
+    {
+        if (::stat(m_Path.c_str(), &m_Info) != 0) {
+            *error = "cannot read " + m_Path.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(m_Info.st_mode)) {
+            *error = "cannot read " + m_Path.string() + ": not a regular file";
+            return false;
+        }
+        m_Digest = m_Index->lookup(m_Path, m_Info);
+        return true;
+    }
+    std::uint64_t size() const { return m_Opened ? m_File.size() : std::uint64_t(m_Info.st_size); }
+    // Hashes the file unless the index knew it.
+    bool digest(std::string *digest, std::string *error)
+    {
+        if (m_Digest.empty()) {
+            if (!bytes(error))
+                return false;
+            m_Digest = Sha512::hashHex(m_File.data(), m_File.size());
+            // The status taken before the bytes were read: a file written
+            // since has another change time and never matches this entry.
+            m_Index->record(m_Path, m_Info, m_Digest);
+        }
+        *digest = m_Digest;
+        return true;
+    }
+    const InputFile *bytes(std::string *error)
+    {
+        if (!m_Opened) {
+            if (!m_File.open(m_Path.string(), error))
+                return nullptr;
+            m_Opened = true;
+        }
+        return &m_File;
+    }
+    bool opened() const { return m_Opened; }
+    bool knowsDigest() const { return !m_Digest.empty(); }
+    // The digest found some other way (the same bytes as a file hashed).
+    void learnDigest(const std::string &digest)
+    {
+        m_Digest = digest;
+        m_Index->record(m_Path, m_Info, m_Digest);
+    }
+
+private:
+    fs::path m_Path;
+    DigestIndex *m_Index;
+    struct stat m_Info = {};
+    std::string m_Digest;
+    InputFile m_File;
+    bool m_Opened = false;
 };
 
 // The patch lines of one file that changed since the earlier trees: one
@@ -407,29 +513,41 @@ private:
 // that patches from several earlier releases sit side by side (and two
 // earlier releases with the same file share one patch). A patch is published
 // only when it is smaller than what the file line would fetch instead.
-bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
-                const std::string &relative, const InputFile &input, const std::string &digest,
+bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache, DigestIndex *index,
+                const std::string &relative, TreeContent *input, const std::string &digest,
                 std::size_t packageSize, const fs::path &sectionDir, bool windowed,
                 unsigned patchFormat, std::string *lines,
                 std::vector<std::pair<std::size_t, std::uint64_t>> *made, std::string *error)
 {
     std::vector<std::string> seen{digest};
-    for (std::size_t index = 0; index < previousTrees.size(); ++index) {
-        const fs::path &previous = previousTrees[index];
+    for (std::size_t treeIndex = 0; treeIndex < previousTrees.size(); ++treeIndex) {
+        const fs::path &previous = previousTrees[treeIndex];
         const fs::path oldPath = previous / relative;
         std::error_code code;
         // Links of an earlier tree were released with their targets' content.
         if (!fs::is_regular_file(fs::status(oldPath, code)))
             continue;
-        InputFile oldFile;
-        if (!oldFile.open(oldPath.string(), error))
+        TreeContent oldFile(oldPath, index);
+        if (!oldFile.examine(error))
             return false;
-        // Most files did not change: comparing the bytes is several times
-        // cheaper than hashing them, and needs no patch.
-        if (oldFile.size() == input.size() &&
-            (input.size() == 0 || std::memcmp(oldFile.data(), input.data(), input.size()) == 0))
-            continue;
-        const std::string oldDigest = Sha512::hashHex(oldFile.data(), oldFile.size());
+        // Most files did not change. Where the index knows the earlier
+        // file, its digest says so without reading it; otherwise, when this
+        // file's bytes are at hand, comparing them is several times cheaper
+        // than hashing the earlier file.
+        if (!oldFile.knowsDigest() && input->opened() && oldFile.size() == input->size()) {
+            const InputFile *oldBytes = oldFile.bytes(error);
+            const InputFile *newBytes = input->bytes(error);
+            if (oldBytes == nullptr || newBytes == nullptr)
+                return false;
+            if (newBytes->size() == 0 ||
+                std::memcmp(oldBytes->data(), newBytes->data(), newBytes->size()) == 0) {
+                oldFile.learnDigest(digest);
+                continue;
+            }
+        }
+        std::string oldDigest;
+        if (!oldFile.digest(&oldDigest, error))
+            return false;
         if (std::find(seen.begin(), seen.end(), oldDigest) != seen.end())
             continue;
         seen.push_back(oldDigest);
@@ -439,8 +557,9 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
         const std::string cacheName = "patch-f" + std::to_string(patchFormat) + "-" +
                                       oldDigest.substr(0, 64) + "-" + digest.substr(0, 64);
         std::vector<uint8_t> cached;
+        std::string patchDigest;
         qvpatch::ByteSink patch;
-        if (cache->load(cacheName, &cached)) {
+        if (cache->load(cacheName, &cached, &patchDigest)) {
             if (cached.empty()) {
                 std::fprintf(stderr, "qvxrelease: warning: no patch for %s from %s\n",
                              relative.c_str(), oldPath.c_str());
@@ -451,6 +570,10 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
                 return false;
             }
         } else {
+            const InputFile *oldBytes = oldFile.bytes(error);
+            const InputFile *newBytes = input->bytes(error);
+            if (oldBytes == nullptr || newBytes == nullptr)
+                return false;
             qvpatch::EnsemblePatchOptions options;
             options.format = patchFormat;
             Progress progress("patch " + relative);
@@ -464,11 +587,13 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
             if (windowed) {
                 qvpatch::WindowedPatchOptions windowOptions;
                 windowOptions.progress = options.progress;
-                written = qvpatch::writeWindowedPatch(oldFile.data(), oldFile.size(), input.data(),
-                                                      input.size(), &patch, windowOptions);
+                written = qvpatch::writeWindowedPatch(oldBytes->data(), oldBytes->size(),
+                                                      newBytes->data(), newBytes->size(), &patch,
+                                                      windowOptions);
             } else {
-                written = qvpatch::writeEnsemblePatch(oldFile.data(), oldFile.size(), input.data(),
-                                                      input.size(), &patch, options);
+                written = qvpatch::writeEnsemblePatch(oldBytes->data(), oldBytes->size(),
+                                                      newBytes->data(), newBytes->size(), &patch,
+                                                      options);
             }
             if (!written) {
                 std::fprintf(stderr, "qvxrelease: warning: no patch for %s from %s\n",
@@ -476,12 +601,13 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
                 cache->store(cacheName, nullptr, 0);
                 continue;
             }
-            if (!patchGivesBack(oldFile.data(), oldFile.size(), patch.data(), patch.length(),
-                                input.data(), input.size(), error)) {
+            if (!patchGivesBack(oldBytes->data(), oldBytes->size(), patch.data(), patch.length(),
+                                newBytes->data(), newBytes->size(), error)) {
                 *error = relative + ": patch from " + oldPath.string() + ": " + *error;
                 return false;
             }
             cache->store(cacheName, patch.data(), patch.length());
+            patchDigest = Sha512::hashHex(patch.data(), patch.length());
         }
         // A cached patch was checked when it was made, and the cache checks
         // every entry against the digest it was stored with.
@@ -490,7 +616,7 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
         const std::string key = relative + "." + oldDigest.substr(0, 16) + "_patch_";
         if (!writeBytes(sectionDir / key, patch.data(), patch.length(), error))
             return false;
-        made->emplace_back(index, patch.length());
+        made->emplace_back(treeIndex, patch.length());
         // Field 4: the earlier file's size, which updaters of the first
         // format only log, and the format of a later ensemble patch, by which
         // newer updaters pass over a patch they cannot apply. (Asked for the
@@ -499,9 +625,8 @@ bool addPatches(const std::vector<fs::path> &previousTrees, BuildCache *cache,
         const unsigned format = qvpatch::ensemblePatchFormat(patch.data(), patch.length());
         if (format > 1)
             sizeAndFormat += ProductIniRules::patchFormatMarker + std::to_string(format);
-        *lines += key + "=" + Sha512::hashHex(patch.data(), patch.length()) +
-                  "::" + std::to_string(patch.length()) + "::" + oldDigest + "::" + sizeAndFormat +
-                  "::" + relative + "\n";
+        *lines += key + "=" + patchDigest + "::" + std::to_string(patch.length()) +
+                  "::" + oldDigest + "::" + sizeAndFormat + "::" + relative + "\n";
     }
     return true;
 }
@@ -514,6 +639,7 @@ struct FileRelease
     const Description *description;
     const std::vector<fs::path> *previousTrees;
     BuildCache *cache;
+    DigestIndex *digests;
 };
 
 struct FileResult
@@ -603,17 +729,19 @@ bool releaseFile(const FileRelease &release, const std::string &relative, const 
                  FileResult *result)
 {
     std::string *error = &result->error;
-    InputFile input;
-    if (!input.open((release.tree / relative).string(), error))
+    TreeContent content(release.tree / relative, release.digests);
+    std::string digest;
+    if (!content.examine(error) || !content.digest(&digest, error))
         return false;
-    const std::string digest = Sha512::hashHex(input.data(), input.size());
-    const std::string size = std::to_string(input.size());
+    const std::string size = std::to_string(content.size());
     const Form form = plan.form;
     if (form == Form::Plain) {
-        if (!writeBytes(release.sectionDir / relative, input.data(), input.size(), error))
+        const InputFile *input = content.bytes(error);
+        if (input == nullptr ||
+            !writeBytes(release.sectionDir / relative, input->data(), input->size(), error))
             return false;
         result->lines = relative + "=" + digest + "::" + size + "\n";
-        result->published = input.size();
+        result->published = input->size();
         return true;
     }
     const std::string key =
@@ -621,50 +749,61 @@ bool releaseFile(const FileRelease &release, const std::string &relative, const 
     const fs::path path = release.sectionDir / key;
     const std::string cacheName = (form == Form::Gzip ? "gzip-" : "package-") + digest;
     std::vector<uint8_t> cached;
-    if (release.cache->load(cacheName, &cached)) {
-        // Checked when it was made; the cache checks it against its digest.
+    std::string publishedDigest;
+    std::uint64_t publishedSize = 0;
+    if (release.cache->load(cacheName, &cached, &publishedDigest)) {
+        // Checked when it was made; the cache checks it against its digest,
+        // which is the digest of the published file.
         if (!writeBytes(path, cached.data(), cached.size(), error))
             return false;
-    } else if (form == Form::Gzip) {
-        // Written a chunk at a time whatever the size, then read back.
-        std::error_code code;
-        fs::create_directories(path.parent_path(), code);
-        InputFile written;
-        if (!writeGzipFile(input.data(), input.size(), path.string(), error) ||
-            !written.open(path.string(), error) ||
-            !gzipGivesBack(written.data(), written.size(), input.data(), input.size(), error)) {
-            *error = relative + ": " + *error;
-            return false;
-        }
-        release.cache->store(cacheName, written.data(), written.size());
+        publishedSize = cached.size();
     } else {
-        qvpatch::ByteSink package;
-        if (!qvpatch::writePackage(input.data(), input.size(), &package)) {
-            *error = "build: could not pack " + relative;
+        const InputFile *input = content.bytes(error);
+        if (input == nullptr)
             return false;
+        if (form == Form::Gzip) {
+            // Written a chunk at a time whatever the size, then read back.
+            std::error_code code;
+            fs::create_directories(path.parent_path(), code);
+            InputFile written;
+            if (!writeGzipFile(input->data(), input->size(), path.string(), error) ||
+                !written.open(path.string(), error) ||
+                !gzipGivesBack(written.data(), written.size(), input->data(), input->size(),
+                               error)) {
+                *error = relative + ": " + *error;
+                return false;
+            }
+            release.cache->store(cacheName, written.data(), written.size());
+        } else {
+            qvpatch::ByteSink package;
+            if (!qvpatch::writePackage(input->data(), input->size(), &package)) {
+                *error = "build: could not pack " + relative;
+                return false;
+            }
+            if (!packageGivesBack(package.data(), package.length(), input->data(), input->size(),
+                                  error)) {
+                *error = relative + ": " + *error;
+                return false;
+            }
+            release.cache->store(cacheName, package.data(), package.length());
+            if (!writeBytes(path, package.data(), package.length(), error))
+                return false;
         }
-        if (!packageGivesBack(package.data(), package.length(), input.data(), input.size(),
-                              error)) {
-            *error = relative + ": " + *error;
+        InputFile published;
+        if (!published.open(path.string(), error))
             return false;
-        }
-        release.cache->store(cacheName, package.data(), package.length());
-        if (!writeBytes(path, package.data(), package.length(), error))
-            return false;
+        publishedDigest = Sha512::hashHex(published.data(), published.size());
+        publishedSize = published.size();
     }
-    InputFile published;
-    if (!published.open(path.string(), error))
-        return false;
-    result->lines = key + "=" + Sha512::hashHex(published.data(), published.size()) +
-                    "::" + std::to_string(published.size()) + "::" + digest + "::" + size +
-                    "::" + relative + "\n";
-    result->published = published.size();
+    result->lines = key + "=" + publishedDigest + "::" + std::to_string(publishedSize) +
+                    "::" + digest + "::" + size + "::" + relative + "\n";
+    result->published = publishedSize;
     // Plain files get no patches: the updater looks patches up by the
     // target path of a 5-field line, which a 2-field line does not have.
     if (!plan.patches)
         return true;
-    return addPatches(*release.previousTrees, release.cache, relative, input, digest,
-                      published.size(), release.sectionDir, plan.windowed,
+    return addPatches(*release.previousTrees, release.cache, release.digests, relative, &content,
+                      digest, publishedSize, release.sectionDir, plan.windowed,
                       release.description->patchFormat, &result->lines, &result->patches, error);
 }
 
@@ -695,8 +834,9 @@ struct Build
     unsigned shards = 0;
     bool merge = false;
 
-    std::size_t reused = 0; // packages and patches taken from the cache
-    std::size_t made = 0;   // and those made (and stored there)
+    std::size_t reused = 0;      // packages and patches taken from the cache
+    std::size_t made = 0;        // and those made (and stored there)
+    std::size_t hashesSaved = 0; // files the digest index knew unread
 
     std::vector<TreeFile> files;
     // Delete lines for what earlier trees had and this one has not: path,
@@ -1111,8 +1251,15 @@ private:
 bool releaseFiles(Build *build, std::string *error)
 {
     BuildCache cache(build->cacheDir);
-    const FileRelease release{build->tree, build->releaseDir / build->description.section,
-                              &build->description, &build->previousTrees, &cache};
+    // Kept with the cache: a build without one hashes every file, as a
+    // build on a fresh machine must.
+    DigestIndex digests(build->cacheDir);
+    const FileRelease release{build->tree,
+                              build->releaseDir / build->description.section,
+                              &build->description,
+                              &build->previousTrees,
+                              &cache,
+                              &digests};
     const std::vector<TreeFile> &files = build->files;
     std::vector<FileResult> &results = build->results;
     results.assign(files.size(), FileResult());
@@ -1153,6 +1300,8 @@ bool releaseFiles(Build *build, std::string *error)
     work();
     for (std::thread &worker : workers)
         worker.join();
+    digests.save();
+    build->hashesSaved = digests.known();
     build->reused = cache.reused();
     build->made = cache.made();
     for (const FileResult &result : results) {
@@ -1315,7 +1464,8 @@ void printSummary(const Build &build)
                 build.files.size(), (unsigned long long)whole, (unsigned long long)published,
                 build.removed.size() + build.description.deletes.size(), seconds);
     if (!build.cacheDir.empty())
-        std::printf("cache: %zu packages and patches reused, %zu made\n", build.reused, build.made);
+        std::printf("cache: %zu packages and patches reused, %zu made; %zu files known unread\n",
+                    build.reused, build.made, build.hashesSaved);
     std::printf("%s: %zu files and %zu patches in section [%s]\n",
                 (build.releaseDir / build.iniName).c_str(), build.files.size(), patches,
                 build.description.section.c_str());
