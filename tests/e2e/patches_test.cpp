@@ -105,18 +105,21 @@ TEST_F(PatchTest, ChangedExecutableAndLibraryArriveAsPatches)
         EXPECT_TRUE(logText().contains("Found patch for \"" + target.toUtf8() + "._lzma2_\""))
             << logText().toStdString();
     }
-    // The client executable's patch is of the second ensemble format: the
-    // release adds a command to its table of pointers, and those pointers
-    // pay for the second format in every build type. Named so in the patch
-    // line's fourth field and in the patch's header (version 20261213).
+    // The client executable's patch line names the format its patch's header
+    // has: "+f2" in the fourth field for the second ensemble format (version
+    // 20261213), nothing for the first, which the writer keeps where the
+    // second's references do not pay (on the demo executable the two come
+    // within a few per cent of each other, and which wins depends on the
+    // build type). OlderInstalledUpdaterTakesTheNewReleases installs a
+    // second-format patch of a real library, where the second clearly wins.
     const QString executable = m_Changed.first();
     const QByteArray ini = TestSandbox::readFile(
         channelRoot() + QStringLiteral("/updater-images/client/%1/").arg(newVersion) +
         QStringLiteral("qvx_client_linux_amd64.ini"));
-    EXPECT_TRUE(ini.contains("+f2::" + executable.toUtf8() + "\n")) << ini.toStdString();
     const QByteArray patch =
         TestSandbox::readFile(channelRoot() + clientFolder + patchOf(channelRoot(), executable));
-    EXPECT_EQ(patch.mid(4, 4), QByteArray("\xDD\xD2\xD4\x09", 4));
+    const bool second = patch.mid(4, 4) == QByteArray("\xDD\xD2\xD4\x09", 4);
+    EXPECT_EQ(ini.contains("+f2::" + executable.toUtf8() + "\n"), second) << ini.toStdString();
 }
 
 TEST_F(PatchTest, DamagedPatchFailsItsDigestCheckAndNothingChanges)

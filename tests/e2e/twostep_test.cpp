@@ -351,14 +351,14 @@ TEST_F(E2ETest, ContinuedSessionResumesTheFileInFlight)
 // the client to the release tree, modes and deletions included, applying the
 // client's patches of the second ensemble format, which the older updater
 // could not. The older executable comes from scripts/build-older-updater
-// (QVX_OLDER_UPDATE; .ci/run builds one). The client release is built again
+// (QVX_OLDER_UPDATE; .ci/run builds one); without one, this tree's updater
+// runs both steps, and the second-format patch is still installed by the
+// real updater over the server. The client release is built again
 // here with a library of two real releases (libcrypto, whose pointers make
 // the second format pay), so that it has a second-format patch.
 TEST_F(E2ETest, OlderInstalledUpdaterTakesTheNewReleases)
 {
     const QString older = qEnvironmentVariable("QVX_OLDER_UPDATE");
-    if (older.isEmpty())
-        GTEST_SKIP() << "QVX_OLDER_UPDATE names no older update executable";
     REQUIRE_CORPUS();
     std::vector<Corpus::Entry> libcrypto;
     for (const Corpus::Entry &entry : Corpus::select("elf", "x86-64")) {
@@ -407,9 +407,11 @@ TEST_F(E2ETest, OlderInstalledUpdaterTakesTheNewReleases)
     ASSERT_TRUE(ini.contains("+f2::" + library.toUtf8() + "\n")) << ini.toStdString();
 
     const QString updater = install() + QStringLiteral("/update");
-    ASSERT_TRUE(QFile::remove(updater));
-    ASSERT_TRUE(QFile::copy(older, updater));
-    ASSERT_TRUE(QFile::setPermissions(updater, QFileDevice::Permissions(0x7755)));
+    if (!older.isEmpty()) {
+        ASSERT_TRUE(QFile::remove(updater));
+        ASSERT_TRUE(QFile::copy(older, updater));
+        ASSERT_TRUE(QFile::setPermissions(updater, QFileDevice::Permissions(0x7755)));
+    }
     m_UserFilesBefore = userFiles();
     ASSERT_TRUE(startServer()) << m_Server.errorText();
     int exitCode = -1;
