@@ -214,12 +214,14 @@ TEST_F(FaultTest, InstallationThatIsNotWritableIsLeftAsItWas)
     {
         const char *dir;
         const char *detail;
+        const char *settled; // the line after which the updater changes nothing
     };
     // The installation directory itself: step one cannot even record its
     // session there. A directory inside it: step two fails on its files and
-    // rolls the others back.
-    const Case cases[] = {{"", "Failed to write to update.ini"},
-                          {"data", "rolling back file updates"}};
+    // rolls the others back; the undo runs after its line, so the test waits
+    // for the end of the session before it stops the updater.
+    const Case cases[] = {{"", "Failed to write to update.ini", nullptr},
+                          {"data", "rolling back file updates", "Update cancelled"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.dir);
         const QString dir = install() + QLatin1Char('/') + QLatin1String(c.dir);
@@ -229,6 +231,9 @@ TEST_F(FaultTest, InstallationThatIsNotWritableIsLeftAsItWas)
         ASSERT_TRUE(startServer()) << m_Server.errorText();
         ASSERT_TRUE(launch(install() + QStringLiteral("/update"), {}));
         EXPECT_TRUE(waitForLog(c.detail)) << logText().toStdString();
+        if (c.settled) {
+            EXPECT_TRUE(waitForLog(c.settled)) << logText().toStdString();
+        }
         killSandboxProcesses();
         QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), dir});
         expectUnchanged();
